@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ph {
+
+// Error value carried on the data path and returned by fallible operations. The message is the
+// exact text a user or log sees. `kind` tells a caller what to do about it.
+struct Error {
+  enum class Kind {
+    kFailed,        // report it; retrying will not help by itself
+    kDisconnected,  // the peer or the network went away; reconnect
+    kOverloaded,    // the peer asked us to slow down; back off
+  };
+  std::string message;
+  Kind kind = Kind::kFailed;
+
+  Error() = default;
+  explicit Error(std::string msg, Kind k = Kind::kFailed) : message(std::move(msg)), kind(k) {}
+  const std::string& what() const { return message; }
+};
+
+// Value or error. Small stand-in for std::expected (C++23).
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or error, for operations without a value.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)), failed_(true) {}
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+}  // namespace ph
