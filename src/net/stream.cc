@@ -1,0 +1,251 @@
+#include "net/stream.h"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace ph::net {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Address ToAddress(const asio::ip::tcp::endpoint& endpoint) {
+  return Address{"tcp", endpoint.address(), endpoint.port()};
+}
+
+}  // namespace
+
+Error EofError() { return Error(std::string(kEofMessage), Error::Kind::kDisconnected); }
+bool IsEof(const Error& error) {
+  return error.kind == Error::Kind::kDisconnected && error.message == kEofMessage;
+}
+Error UnexpectedEofError() {
+  return Error(std::string(kUnexpectedEofMessage), Error::Kind::kDisconnected);
+}
+Error TimeoutError() { return Error(std::string(kTimeoutMessage), Error::Kind::kDisconnected); }
+bool IsTimeout(const Error& error) {
+  return error.kind == Error::Kind::kDisconnected && error.message == kTimeoutMessage;
+}
+Error ClosedError() { return Error(std::string(kClosedMessage), Error::Kind::kDisconnected); }
+
+Error FromErrorCode(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return EofError();
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return ClosedError();
+  }
+  if (ec == asio::error::timed_out) return TimeoutError();
+  return Error(ec.message(), Error::Kind::kDisconnected);
+}
+
+std::string Address::ToString() const {
+  std::string host;
+  if (ip) {
+    host = ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
+  }
+  return host + ":" + std::to_string(port);
+}
+
+asio::awaitable<Status> ReadFull(Reader& reader, std::span<uint8_t> buffer) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    Result<size_t> n = co_await reader.ReadSome(buffer.subspan(done));
+    if (!n.ok()) {
+      if (done > 0 && IsEof(n.error())) co_return UnexpectedEofError();
+      co_return n.error();
+    }
+    done += *n;
+  }
+  co_return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TcpStream
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = ToAddress(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = ToAddress(remote);
+}
+
+asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
+  if (closed_) co_return ClosedError();
+  auto buf = asio::buffer(buffer.data(), buffer.size());
+  if (read_deadline_ == kNoDeadline) {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kUseTuple);
+    if (ec) co_return FromErrorCode(ec);
+    co_return n;
+  }
+  if (Clock::now() >= read_deadline_) co_return TimeoutError();
+  asio::steady_timer timer(socket_.get_executor(), read_deadline_);
+  auto result = co_await (socket_.async_read_some(buf, kUseTuple) || timer.async_wait(kUseTuple));
+  if (result.index() == 1) co_return TimeoutError();
+  auto [ec, n] = std::get<0>(result);
+  if (ec) co_return FromErrorCode(ec);
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) {
+  if (closed_) co_return ClosedError();
+  auto buf = asio::buffer(data.data(), data.size());
+  if (write_deadline_ == kNoDeadline) {
+    auto [ec, n] = co_await asio::async_write(socket_, buf, kUseTuple);
+    if (ec) co_return FromErrorCode(ec);
+    co_return n;
+  }
+  if (Clock::now() >= write_deadline_) co_return TimeoutError();
+  asio::steady_timer timer(socket_.get_executor(), write_deadline_);
+  auto result =
+      co_await (asio::async_write(socket_, buf, kUseTuple) || timer.async_wait(kUseTuple));
+  if (result.index() == 1) co_return TimeoutError();
+  auto [ec, n] = std::get<0>(result);
+  if (ec) co_return FromErrorCode(ec);
+  co_return n;
+}
+
+asio::awaitable<Status> TcpStream::Close() {
+  if (closed_) co_return Status::Ok();
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (ec) co_return FromErrorCode(ec);
+  co_return Status::Ok();
+}
+
+Address TcpStream::LocalAddress() const { return local_; }
+Address TcpStream::RemoteAddress() const { return remote_; }
+
+Status TcpStream::SetDeadline(Deadline deadline) {
+  read_deadline_ = write_deadline_ = deadline;
+  return Status::Ok();
+}
+Status TcpStream::SetReadDeadline(Deadline deadline) {
+  read_deadline_ = deadline;
+  return Status::Ok();
+}
+Status TcpStream::SetWriteDeadline(Deadline deadline) {
+  write_deadline_ = deadline;
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// FailCounter
+
+bool FailCounter::Fail() {
+  if (failed_) return true;
+  if (remaining_ == 0) {
+    failed_ = true;
+    return true;
+  }
+  --remaining_;
+  return false;
+}
+
+Error FailCounter::InjectedError() { return Error("injected failure", Error::Kind::kDisconnected); }
+
+// ---------------------------------------------------------------------------------------------
+// Memory stream pair
+
+namespace {
+
+// One direction of a memory pair.
+struct MemoryPipe {
+  explicit MemoryPipe(asio::any_io_executor executor) : wake(executor) {}
+  std::string data;
+  size_t offset = 0;
+  bool closed = false;
+  asio::steady_timer wake;  // a pending reader waits on it; writers and Close cancel it
+};
+
+struct MemoryShared {
+  explicit MemoryShared(asio::any_io_executor executor) : a_to_b(executor), b_to_a(executor) {}
+  MemoryPipe a_to_b;
+  MemoryPipe b_to_a;
+};
+
+class MemoryStream final : public Stream {
+ public:
+  MemoryStream(std::shared_ptr<MemoryShared> shared, bool is_first, MemoryStreamOptions options)
+      : shared_(std::move(shared)),
+        in_(is_first ? shared_->b_to_a : shared_->a_to_b),
+        out_(is_first ? shared_->a_to_b : shared_->b_to_a),
+        options_(std::move(options)),
+        local_{"memory", std::nullopt, static_cast<uint16_t>(is_first ? 1 : 2)},
+        remote_{"memory", std::nullopt, static_cast<uint16_t>(is_first ? 2 : 1)} {}
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
+    if (Injected()) co_return FailCounter::InjectedError();
+    for (;;) {
+      if (closed_) co_return ClosedError();
+      if (in_.offset < in_.data.size()) {
+        size_t n = std::min(buffer.size(), in_.data.size() - in_.offset);
+        if (options_.max_read > 0) n = std::min(n, options_.max_read);
+        std::memcpy(buffer.data(), in_.data.data() + in_.offset, n);
+        in_.offset += n;
+        if (in_.offset == in_.data.size()) {
+          in_.data.clear();
+          in_.offset = 0;
+        }
+        co_return n;
+      }
+      if (in_.closed) co_return EofError();
+      in_.wake.expires_at(Clock::time_point::max());
+      co_await in_.wake.async_wait(kUseTuple);
+    }
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
+    if (Injected()) co_return FailCounter::InjectedError();
+    if (closed_ || out_.closed) co_return ClosedError();
+    out_.data.append(reinterpret_cast<const char*>(data.data()), data.size());
+    out_.wake.cancel();
+    co_return data.size();
+  }
+
+  asio::awaitable<Status> Close() override {
+    if (closed_) co_return Status::Ok();
+    if (Injected()) co_return FailCounter::InjectedError();
+    closed_ = true;
+    in_.closed = out_.closed = true;
+    in_.wake.cancel();
+    out_.wake.cancel();
+    co_return Status::Ok();
+  }
+
+  Address LocalAddress() const override { return local_; }
+  Address RemoteAddress() const override { return remote_; }
+  Status SetDeadline(Deadline) override { return Status::Ok(); }
+  Status SetReadDeadline(Deadline) override { return Status::Ok(); }
+  Status SetWriteDeadline(Deadline) override { return Status::Ok(); }
+
+ private:
+  bool Injected() { return options_.fail && options_.fail->Fail(); }
+
+  std::shared_ptr<MemoryShared> shared_;
+  MemoryPipe& in_;
+  MemoryPipe& out_;
+  MemoryStreamOptions options_;
+  Address local_;
+  Address remote_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+MemoryStreamPair MakeMemoryStreamPair(asio::any_io_executor executor,
+                                      MemoryStreamOptions first_options,
+                                      MemoryStreamOptions second_options) {
+  auto shared = std::make_shared<MemoryShared>(executor);
+  return MemoryStreamPair{std::make_shared<MemoryStream>(shared, true, std::move(first_options)),
+                          std::make_shared<MemoryStream>(shared, false, std::move(second_options))};
+}
+
+}  // namespace ph::net

@@ -1,0 +1,172 @@
+#pragma once
+
+// The byte-stream interface shared by every transport (TCP, TLS, WebSocket, yamux, KCP) and every
+// wrapper (encryption, compression, bandwidth limit), plus a TCP adaptor and an in-memory pair for
+// tests.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/result.h"
+
+namespace ph::net {
+
+namespace asio = boost::asio;
+
+// Completion token that reports errors as a tuple instead of throwing.
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+// A point in time after which an operation fails with a timeout; the zero value means none.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+// Texts of the stream errors callers look for.
+inline constexpr std::string_view kEofMessage = "EOF";
+inline constexpr std::string_view kUnexpectedEofMessage = "unexpected EOF";
+inline constexpr std::string_view kTimeoutMessage = "i/o timeout";
+inline constexpr std::string_view kClosedMessage = "use of closed network connection";
+
+// Orderly end of stream: the peer closed its sending side.
+Error EofError();
+bool IsEof(const Error& error);
+// End of stream in the middle of a unit that had to be read whole.
+Error UnexpectedEofError();
+// A deadline passed before the operation completed.
+Error TimeoutError();
+bool IsTimeout(const Error& error);
+// The stream was closed locally before or during the operation.
+Error ClosedError();
+// Maps a system error to an error value; asio::error::eof becomes EofError(), cancellation by a
+// local close becomes ClosedError().
+Error FromErrorCode(const boost::system::error_code& ec);
+
+// Address of one end of a stream. `ip` is empty when the stream has no network address of its own.
+struct Address {
+  std::string network = "tcp";  // "tcp", "udp", "memory"
+  std::optional<asio::ip::address> ip;
+  uint16_t port = 0;
+
+  // "1.2.3.4:80", "[::1]:80", or ":0" when there is no IP.
+  std::string ToString() const;
+  bool operator==(const Address&) const = default;
+};
+
+// Source of bytes.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at least one byte into `buffer` (which must not be empty) and returns the count, or an
+  // error; the end of the stream is EofError(). Only one read may be pending at a time.
+  virtual asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) = 0;
+};
+
+// Sink of bytes.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` and returns data.size(), or an error after which the stream is unusable.
+  // A zero-length write is allowed and reaches the implementation (wrappers may emit a header).
+  // Only one write may be pending at a time; a read and a write may be pending together.
+  virtual asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) = 0;
+};
+
+// A bidirectional byte stream: the counterpart of a network connection.
+//
+// Lifetime: the object must outlive every pending operation. Streams are usually shared through
+// std::shared_ptr so wrappers and the copy tasks of Join can hold them.
+// Thread safety: an instance is used from one strand.
+class Stream : public Reader, public Writer {
+ public:
+  // Closes both directions. Pending reads and writes complete with an error. Calling it again
+  // returns success without acting.
+  virtual asio::awaitable<Status> Close() = 0;
+
+  virtual Address LocalAddress() const = 0;
+  virtual Address RemoteAddress() const = 0;
+
+  // Deadlines apply to reads (writes) started after they are set; kNoDeadline clears them. An
+  // operation whose deadline passes fails with TimeoutError(). A timed-out read consumed nothing
+  // and may be retried; a timed-out write may have sent part of its data.
+  virtual Status SetDeadline(Deadline deadline) = 0;
+  virtual Status SetReadDeadline(Deadline deadline) = 0;
+  virtual Status SetWriteDeadline(Deadline deadline) = 0;
+};
+
+// Reads exactly buffer.size() bytes. End of stream before the first byte is EofError(), after it
+// UnexpectedEofError().
+asio::awaitable<Status> ReadFull(Reader& reader, std::span<uint8_t> buffer);
+
+// Stream over a connected TCP socket.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  asio::awaitable<Status> Close() override;
+  Address LocalAddress() const override;
+  Address RemoteAddress() const override;
+  Status SetDeadline(Deadline deadline) override;
+  Status SetReadDeadline(Deadline deadline) override;
+  Status SetWriteDeadline(Deadline deadline) override;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  Address local_;
+  Address remote_;
+  Deadline read_deadline_ = kNoDeadline;
+  Deadline write_deadline_ = kNoDeadline;
+  bool closed_ = false;
+};
+
+// Counts operations of a stream and fails the n-th one (0-based) and every one after it, so a
+// test can walk every error path: n = 0, 1, 2, ... until the run succeeds.
+class FailCounter {
+ public:
+  explicit FailCounter(size_t fail_at) : remaining_(fail_at) {}
+  // True when this operation must fail.
+  bool Fail();
+  static Error InjectedError();
+
+ private:
+  size_t remaining_;
+  bool failed_ = false;
+};
+
+// Options of one end of a memory stream pair.
+struct MemoryStreamOptions {
+  // Shared by both ends when set; counts reads, writes and closes of this end.
+  std::shared_ptr<FailCounter> fail;
+  // Largest count one ReadSome returns (0 = no limit); exercises short reads.
+  size_t max_read = 0;
+};
+
+// Two connected in-memory streams on one executor, for tests: what one end writes the other
+// reads. Writes never wait (the buffer is unbounded; test use only). Closing either end ends both
+// directions: the other end reads its remaining bytes, then EofError(); writes fail with
+// ClosedError(). Deadlines are accepted and ignored.
+struct MemoryStreamPair {
+  std::shared_ptr<Stream> first;
+  std::shared_ptr<Stream> second;
+};
+MemoryStreamPair MakeMemoryStreamPair(asio::any_io_executor executor,
+                                      MemoryStreamOptions first_options = {},
+                                      MemoryStreamOptions second_options = {});
+
+}  // namespace ph::net

@@ -1,0 +1,156 @@
+#include "net/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace ph::net {
+namespace {
+
+// Runs one coroutine to completion on a fresh io_context and rethrows what it threw.
+#define CO_ASSERT_TRUE(cond)           \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+template <typename F>
+void RunCo(F body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(MemoryStreamTest, DeliversBytesThenEofAfterPeerCloses) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    MemoryStreamOptions short_reads;
+    short_reads.max_read = 3;
+    auto [a, b] = MakeMemoryStreamPair(ex, {}, short_reads);
+    EXPECT_TRUE((co_await a->Write(Bytes("hello"))).ok());
+    EXPECT_TRUE((co_await a->Close()).ok());
+    EXPECT_TRUE((co_await a->Close()).ok()) << "second close is a no-op";
+
+    std::vector<uint8_t> buf(5);
+    EXPECT_TRUE((co_await ReadFull(*b, buf)).ok()) << "short reads are joined";
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
+    Result<size_t> eof = co_await b->ReadSome(buf);
+    CO_ASSERT_TRUE(!(eof.ok()));
+    EXPECT_TRUE(IsEof(eof.error()));
+    Result<size_t> w = co_await b->Write(Bytes("x"));
+    CO_ASSERT_TRUE(!(w.ok()));
+    EXPECT_EQ(w.error().message, kClosedMessage);
+  });
+}
+
+TEST(MemoryStreamTest, ReadFullReportsUnexpectedEofMidway) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = MakeMemoryStreamPair(ex);
+    (void)co_await a->Write(Bytes("ab"));
+    (void)co_await a->Close();
+    std::vector<uint8_t> buf(4);
+    Status s = co_await ReadFull(*b, buf);
+    CO_ASSERT_TRUE(!(s.ok()));
+    EXPECT_EQ(s.error().message, kUnexpectedEofMessage);
+  });
+}
+
+TEST(MemoryStreamTest, FailCounterFailsTheNthOperationAndAfter) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    MemoryStreamOptions options;
+    options.fail = std::make_shared<FailCounter>(1);
+    auto [a, b] = MakeMemoryStreamPair(ex, options);
+    EXPECT_TRUE((co_await a->Write(Bytes("1"))).ok());
+    EXPECT_FALSE((co_await a->Write(Bytes("2"))).ok());
+    EXPECT_FALSE((co_await a->Write(Bytes("3"))).ok());
+  });
+}
+
+TEST(MemoryStreamTest, LocalCloseWakesPendingRead) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = MakeMemoryStreamPair(ex);
+    Result<size_t> read_result = size_t{0};
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&, a = a]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(8);
+          read_result = co_await a->ReadSome(buf);
+          done = true;
+        },
+        asio::detached);
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(done);
+    (void)co_await a->Close();
+    co_await t.async_wait(kUseTuple);  // let the reader run
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    CO_ASSERT_TRUE(done);
+    EXPECT_FALSE(read_result.ok());
+  });
+}
+
+// Connected loopback TCP pair.
+asio::awaitable<std::pair<std::shared_ptr<TcpStream>, std::shared_ptr<TcpStream>>> TcpPair(
+    asio::any_io_executor ex) {
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::make_pair(std::make_shared<TcpStream>(std::move(client)),
+                           std::make_shared<TcpStream>(std::move(server)));
+}
+
+TEST(TcpStreamTest, ExchangesBytesAndReportsAddresses) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [c, s] = co_await TcpPair(ex);
+    EXPECT_EQ(c->RemoteAddress(), s->LocalAddress());
+    EXPECT_EQ(c->LocalAddress().ToString().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_TRUE((co_await c->Write(Bytes("ping"))).ok());
+    std::vector<uint8_t> buf(4);
+    EXPECT_TRUE((co_await ReadFull(*s, buf)).ok());
+    (void)co_await c->Close();
+    Result<size_t> eof = co_await s->ReadSome(buf);
+    CO_ASSERT_TRUE(!(eof.ok()));
+    EXPECT_TRUE(IsEof(eof.error()));
+  });
+}
+
+TEST(TcpStreamTest, ReadDeadlineTimesOut) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [c, s] = co_await TcpPair(ex);
+    CO_ASSERT_TRUE(s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20)).ok());
+    std::vector<uint8_t> buf(4);
+    Result<size_t> r = co_await s->ReadSome(buf);
+    CO_ASSERT_TRUE(!(r.ok()));
+    EXPECT_TRUE(IsTimeout(r.error()));
+    // A cleared deadline lets the next read wait for data.
+    CO_ASSERT_TRUE(s->SetReadDeadline(kNoDeadline).ok());
+    (void)co_await c->Write(Bytes("x"));
+    r = co_await s->ReadSome(buf);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 1u);
+  });
+}
+
+TEST(AddressTest, Formats) {
+  EXPECT_EQ(Address{}.ToString(), ":0");
+  EXPECT_EQ((Address{"tcp", asio::ip::make_address("::1"), 80}).ToString(), "[::1]:80");
+  EXPECT_EQ((Address{"udp", asio::ip::make_address("10.0.0.1"), 53}).ToString(), "10.0.0.1:53");
+}
+
+}  // namespace
+}  // namespace ph::net
