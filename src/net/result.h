@@ -26,6 +26,8 @@ struct Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
+  // An unset result reads as an error; coroutine machinery needs a default constructor.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

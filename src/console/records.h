@@ -1,0 +1,357 @@
+#pragma once
+
+// Records exchanged with the console. Decoding ignores unknown keys and leaves absent keys at
+// their zero value; encoding leaves out the members marked "omitted when empty".
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/duration.h"
+#include "net/time.h"
+
+namespace ph {
+// Times travel as RFC 3339 texts; found by argument-dependent lookup.
+void to_json(nlohmann::json& j, const Time& t);
+void from_json(const nlohmann::json& j, Time& t);
+}  // namespace ph
+
+namespace ph::console {
+
+using json = nlohmann::json;
+
+// Text keys to arbitrary JSON values; lookups normalise keys (see GetString).
+struct CustomMap {
+  json values = json::object();
+
+  bool empty() const { return values.empty(); }
+  // The value of the first stored key whose normalised form equals the normalised `key`: a text
+  // as it is, another scalar in its default text form, "" when no key matches.
+  std::string GetString(std::string_view key) const;
+  // The stored value for `key` under the same matching, or nullptr.
+  const json* Find(std::string_view key) const;
+  bool operator==(const CustomMap&) const = default;
+};
+using CustomStringMap = std::map<std::string, std::string>;
+
+// Lower-cases, drops every byte that is not [a-z0-9_/.], and turns "." into "/".
+std::string NormalizeKey(std::string_view key);
+
+struct Wan {
+  std::string SubDomain;
+  std::string Domain;
+  std::string Prefix;
+  bool AuthEnabled = false;
+  std::string AuthProviderName;
+  std::vector<std::string> PrefixToBypassAuth;
+  bool operator==(const Wan&) const = default;
+};
+
+struct Lan {
+  std::string Address;
+  bool Insecure = false;
+  CustomStringMap Headers;
+  bool operator==(const Lan&) const = default;
+};
+
+using EndpointType = std::string;
+inline constexpr const char* kEndpointHttp = "http";
+inline constexpr const char* kEndpointHttps = "https";
+inline constexpr const char* kEndpointHttpHttps = "http_https";
+inline constexpr const char* kEndpointEnd2End = "end2end";
+
+struct Endpoint {
+  bool Enabled = false;
+  bool IsInternal = false;  // never serialised
+  EndpointType Type;
+  bool IsIndexPage = false;
+  Wan wan;
+  Lan lan;
+
+  std::string GetFullDomain() const;
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct AgentAPI {
+  std::string LocalAddress;
+  std::string AccessToken;
+  bool operator==(const AgentAPI&) const = default;
+};
+
+using PortType = std::string;
+inline constexpr const char* kPortAgent = "agent";
+inline constexpr const char* kPortEnd2End = "end2end";
+
+struct ServerConfig {
+  std::string Name;
+  std::string Namespace;
+  std::string Worker;
+  int32_t Port = 0;
+  std::string Token;
+  std::map<PortType, int32_t> RemotePorts;
+
+  std::string GetAddress() const;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct AgentStatus {
+  std::string State;
+  std::string Hash;
+  std::string Message;
+  Time Since;
+  bool operator==(const AgentStatus&) const = default;
+};
+
+struct AuthConfig {
+  std::string ID;
+  std::string Email;
+  bool Enabled = false;
+  std::string Name;
+  std::string Description;
+  Time CreatedOn;
+  std::string Provider;  // "basic", "auth_page", "auth_token", "oauth2_proxy"
+  CustomMap Config;
+  bool operator==(const AuthConfig&) const = default;
+};
+
+struct Agent {
+  std::string ID;
+  std::string Email;
+  bool Enabled = false;
+  std::string Name;
+  std::string Description;
+  CustomMap CertConfig;
+  CustomStringMap GlobalHeaders;
+  std::map<std::string, Endpoint> Endpoints;
+  Time CreatedOn;
+  std::optional<AgentAPI> agentAPI;
+  std::optional<ServerConfig> Server;
+  std::optional<AgentStatus> Status;
+  std::string DomainIP;
+  std::map<std::string, std::shared_ptr<AuthConfig>> AuthProviders;
+};
+
+struct AgentStatistics {
+  int64_t TotalTrafficIn = 0;
+  int64_t TotalTrafficOut = 0;
+};
+
+// Typed views of provider and certificate settings.
+struct CookieAuthPageConfig {
+  std::string Domain;
+  std::string Secret;
+  std::string Validity;
+};
+struct OTPAuthConfig {
+  bool Enabled = false;
+  uint64_t Algorithm = 0;
+  uint64_t Digits = 0;
+  uint64_t Period = 0;
+  std::string Secret;
+};
+struct AuthProviderAuthPageConfig {
+  std::string Username;
+  std::string Password;
+  CookieAuthPageConfig Cookie;
+  OTPAuthConfig OTP;
+};
+struct AuthProviderAuthTokenConfig {
+  std::string AuthToken;
+  std::string KeyQueryParameter;
+  std::string KeyHeaderName;
+};
+struct CertConfigSSL {
+  std::string Provider;
+  std::string CertDir;
+};
+struct CertConfigACME {
+  std::string Provider;
+  std::string CertDir;
+  std::string Email;
+  std::string Directory;
+};
+
+struct Allow {
+  bool E2EEncryption = false;
+  bool CustomDomain = false;
+};
+
+struct Limit {
+  std::string Data;
+  std::string TimeoutDuration;
+  int64_t Connection = 0;
+  int64_t AliveConnection = 0;
+  int64_t Request = 0;
+  int64_t Agent = 0;
+  int64_t Domain = 0;
+  int64_t Endpoint = 0;
+  int64_t AuthProvider = 0;
+  std::string Bandwidth;
+
+  int64_t GetDataLimit() const;
+  // TimeoutDuration parsed; exactly 2 hours when empty or unparsable.
+  Duration GetTimeoutDuration() const;
+};
+
+struct Plan {
+  bool Enabled = false;
+  bool Public = false;
+  std::string Name;
+  std::string Description;
+  int64_t Weight = 0;
+  int64_t ValidityDays = 0;
+  int64_t Price = 0;
+  Allow allow;
+  Limit Limits;
+  bool AutoRenewal = false;
+  Time CreatedOn;
+  CustomStringMap Labels;
+};
+
+struct Balance {
+  uint64_t Revision = 0;
+  std::string Email;
+  std::string PlanName;
+  std::string SubscriptionID;
+  std::string PreviousSubscriptionID;
+  Time ValidTill;
+  int64_t DataBalance = 0;
+  int64_t ExtraDataBalance = 0;
+
+  bool IsValid() const;
+};
+
+struct PlanAndBalance {
+  Plan plan;
+  Balance balance;
+};
+
+struct Resource {
+  std::string Namespace;
+  std::string CPU;
+  std::string Memory;
+};
+struct Capacity {
+  int32_t Total = 0;
+  int32_t Used = 0;
+  int32_t Free = 0;
+};
+struct ServerStatus {
+  std::string State;
+  std::string Hash;
+  std::string Message;
+  Time Since;
+  int32_t NodePort = 0;
+  int32_t NodePortUDP = 0;
+};
+
+struct Server {
+  std::string ID;
+  bool Enabled = false;
+  bool Public = false;
+  std::string Email;
+  std::string Name;
+  std::string Description;
+  std::string Zone;
+  std::string Token;
+  std::string Worker;
+  std::string Type;
+  Resource resource;
+  int32_t Port = 0;
+  int32_t PortUDP = 0;
+  Capacity capacity;
+  Time CreatedOn;
+  CustomStringMap Labels;
+  ServerStatus Status;
+  int64_t Revision = 0;
+
+  std::string GetServerAddress() const;
+  std::string GetFreeDomain(std::string_view sub) const;
+};
+
+struct Zone {
+  bool Enabled = false;
+  bool Public = false;
+  std::string Name;
+  std::string Description;
+  Time CreatedOn;
+  CustomStringMap Labels;
+};
+
+struct ClientVersion {
+  std::string Version;
+  std::string GitCommit;
+  std::string BuildDate;
+  std::string Platform;
+  std::string Arch;
+};
+// The build's own identity.
+ClientVersion CurrentVersion();
+
+struct VersionData {
+  std::string Version;
+  std::string GitSha;
+};
+
+// JSON forms. from_json throws nlohmann::json::exception on a value of the wrong type; use
+// DecodeJson for a Result instead.
+void to_json(json& j, const CustomMap& m);
+void from_json(const json& j, CustomMap& m);
+#define PH_CONSOLE_JSON(T)         \
+  void to_json(json& j, const T& v); \
+  void from_json(const json& j, T& v);
+PH_CONSOLE_JSON(Wan)
+PH_CONSOLE_JSON(Lan)
+PH_CONSOLE_JSON(Endpoint)
+PH_CONSOLE_JSON(AgentAPI)
+PH_CONSOLE_JSON(ServerConfig)
+PH_CONSOLE_JSON(AgentStatus)
+PH_CONSOLE_JSON(AuthConfig)
+PH_CONSOLE_JSON(Agent)
+PH_CONSOLE_JSON(AgentStatistics)
+PH_CONSOLE_JSON(CookieAuthPageConfig)
+PH_CONSOLE_JSON(OTPAuthConfig)
+PH_CONSOLE_JSON(AuthProviderAuthPageConfig)
+PH_CONSOLE_JSON(AuthProviderAuthTokenConfig)
+PH_CONSOLE_JSON(CertConfigSSL)
+PH_CONSOLE_JSON(CertConfigACME)
+PH_CONSOLE_JSON(Allow)
+PH_CONSOLE_JSON(Limit)
+PH_CONSOLE_JSON(Plan)
+PH_CONSOLE_JSON(Balance)
+PH_CONSOLE_JSON(PlanAndBalance)
+PH_CONSOLE_JSON(Resource)
+PH_CONSOLE_JSON(Capacity)
+PH_CONSOLE_JSON(ServerStatus)
+PH_CONSOLE_JSON(Server)
+PH_CONSOLE_JSON(Zone)
+PH_CONSOLE_JSON(ClientVersion)
+#undef PH_CONSOLE_JSON
+
+// Parses and decodes a JSON text into a record; errors carry the decoder's message.
+template <typename T>
+Result<T> DecodeJson(std::string_view text) {
+  try {
+    T v{};
+    json j = json::parse(text);
+    if (!j.is_null()) j.get_to(v);
+    return v;
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// Loosely typed decode of a settings map into a typed view: keys match by their normalised form,
+// numbers given as texts and texts given as numbers or booleans are converted. Fails when a value
+// cannot be converted (for example a nested object where a text is expected).
+Result<AuthProviderAuthPageConfig> DecodeAuthPageConfig(const CustomMap& m);
+Result<AuthProviderAuthTokenConfig> DecodeAuthTokenConfig(const CustomMap& m);
+Result<CertConfigSSL> DecodeCertConfigSSL(const CustomMap& m);
+Result<CertConfigACME> DecodeCertConfigACME(const CustomMap& m);
+
+}  // namespace ph::console

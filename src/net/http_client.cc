@@ -1,0 +1,361 @@
+#include "net/http_client.h"
+
+#include <strings.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace ph::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string path_and_query;
+};
+
+Result<Target> ParseTarget(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error("parse \"" + url + "\": " + parsed.error().message());
+  Target t;
+  std::string scheme(parsed->scheme());
+  for (auto& c : scheme) c = static_cast<char>(tolower(c));
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Error("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  t.host = std::string(parsed->encoded_host_address());
+  if (t.host.size() > 1 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return Error("parse \"" + url + "\": no host in request URL");
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.path_and_query = std::string(parsed->encoded_path());
+  if (t.path_and_query.empty()) t.path_and_query = "/";
+  if (parsed->has_query()) t.path_and_query += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+std::string ErrorText(const beast::error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  }
+  return ec.message();
+}
+
+std::string MethodTitle(const std::string& m) {
+  std::string out = m;
+  for (size_t i = 1; i < out.size(); i++) out[i] = static_cast<char>(tolower(out[i]));
+  return out;
+}
+
+}  // namespace
+
+bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+// A cookie as the jar keeps it: host-only, matched by exact host and path prefix.
+struct StoredCookie {
+  std::string value;
+  std::string path;
+  bool secure = false;
+  std::optional<std::chrono::system_clock::time_point> expires;
+};
+
+struct Client::Impl {
+  asio::ssl::context ssl{asio::ssl::context::tls_client};
+  std::mutex mu;
+  // host -> cookie name -> cookie
+  std::map<std::string, std::map<std::string, StoredCookie>> jar;
+
+  std::string CookieHeader(const Target& t) {
+    std::lock_guard lock(mu);
+    auto it = jar.find(t.host);
+    if (it == jar.end()) return "";
+    auto now = std::chrono::system_clock::now();
+    std::string path = t.path_and_query.substr(0, t.path_and_query.find('?'));
+    std::string out;
+    for (auto c = it->second.begin(); c != it->second.end();) {
+      if (c->second.expires && *c->second.expires <= now) {
+        c = it->second.erase(c);
+        continue;
+      }
+      if ((!c->second.secure || t.tls) && path.rfind(c->second.path, 0) == 0) {
+        if (!out.empty()) out += "; ";
+        out += c->first + "=" + c->second.value;
+      }
+      ++c;
+    }
+    return out;
+  }
+
+  void StoreCookie(const Target& t, std::string_view line) {
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    size_t semi = line.find(';');
+    std::string_view pair = trim(line.substr(0, semi));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    std::string name(trim(pair.substr(0, eq)));
+    StoredCookie cookie;
+    cookie.value = std::string(trim(pair.substr(eq + 1)));
+    cookie.path = "/";
+    bool remove = false;
+    while (semi != std::string_view::npos) {
+      line.remove_prefix(semi + 1);
+      semi = line.find(';');
+      std::string_view attr = trim(line.substr(0, semi));
+      size_t aeq = attr.find('=');
+      std::string key(trim(attr.substr(0, aeq)));
+      std::string_view val = aeq == std::string_view::npos ? "" : trim(attr.substr(aeq + 1));
+      if (strcasecmp(key.c_str(), "path") == 0 && !val.empty() && val[0] == '/') {
+        cookie.path = std::string(val);
+      } else if (strcasecmp(key.c_str(), "secure") == 0) {
+        cookie.secure = true;
+      } else if (strcasecmp(key.c_str(), "max-age") == 0) {
+        long secs = std::atol(std::string(val).c_str());
+        if (secs <= 0) remove = true;
+        else cookie.expires = std::chrono::system_clock::now() + std::chrono::seconds(secs);
+      }
+    }
+    std::lock_guard lock(mu);
+    if (remove) {
+      jar[t.host].erase(name);
+    } else {
+      jar[t.host][name] = std::move(cookie);
+    }
+  }
+};
+
+Client::Client(ClientOptions options) : options_(options), impl_(std::make_unique<Impl>()) {
+  if (options_.timeout <= std::chrono::milliseconds::zero()) {
+    options_.timeout = std::chrono::seconds(30);
+  }
+  impl_->ssl.set_default_verify_paths();
+  impl_->ssl.set_verify_mode(options_.insecure ? asio::ssl::verify_none
+                                               : asio::ssl::verify_peer);
+}
+
+Client::~Client() = default;
+
+namespace {
+
+template <typename Stream>
+asio::awaitable<beast::error_code> Exchange(Stream& stream, beast::tcp_stream& tcp,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            bhttp::request<bhttp::string_body>& req,
+                                            size_t max_body, ClientResponse* out) {
+  tcp.expires_at(deadline);
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, kUseTuple);
+  if (wec) co_return wec;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(max_body);
+  parser.header_limit(64 * 1024);
+  tcp.expires_at(deadline);
+  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+  if (rec) co_return rec;
+  auto& res = parser.get();
+  out->status_code = static_cast<int>(res.result_int());
+  std::string reason(res.reason());
+  if (reason.empty()) reason = std::string(bhttp::obsolete_reason(res.result()));
+  out->status = std::to_string(out->status_code) + " " + reason;
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    std::string value(field.value());
+    out->all_headers.emplace_back(name, value);
+    out->headers.emplace(name, value);  // keeps the first value
+  }
+  out->body = std::move(res.body());
+  co_return beast::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
+  auto target = ParseTarget(request.url);
+  if (!target) co_return target.error();
+  const Target& t = *target;
+  std::string prefix = MethodTitle(request.method) + " \"" + request.url + "\": ";
+  auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  auto executor = co_await asio::this_coro::executor;
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(request.method);
+  req.target(t.path_and_query);
+  req.version(11);
+  req.set(bhttp::field::host, t.host_header);
+  req.set(bhttp::field::user_agent, "porthop");
+  for (const auto& [k, v] : request.headers) req.set(k, v);
+  std::string cookies = impl_->CookieHeader(t);
+  if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);
+  if (request.body) {
+    req.body() = std::move(*request.body);
+    req.prepare_payload();
+  }
+  req.keep_alive(false);
+
+  tcp::resolver resolver(executor);
+  beast::tcp_stream tcp(executor);
+  // The resolver has no time-out of its own: race it against the overall deadline.
+  asio::steady_timer timer(executor, deadline);
+  auto resolved = co_await (resolver.async_resolve(t.host, t.port, kUseTuple) ||
+                            timer.async_wait(kUseTuple));
+  if (resolved.index() == 1) {
+    co_return Error(prefix + "dial tcp: lookup " + t.host + ": " +
+                        ErrorText(asio::error::operation_aborted),
+                    Error::Kind::kDisconnected);
+  }
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return Error(prefix + "dial tcp: lookup " + t.host + ": " + rec.message(),
+                           Error::Kind::kDisconnected);
+  tcp.expires_at(deadline);
+  auto [cec, ep] = co_await tcp.async_connect(endpoints, kUseTuple);
+  if (cec) {
+    co_return Error(prefix + "dial tcp " + t.host + ":" + t.port + ": " + ErrorText(cec),
+                    Error::Kind::kDisconnected);
+  }
+
+  ClientResponse response;
+  beast::error_code ec;
+  if (t.tls) {
+    beast::ssl_stream<beast::tcp_stream&> tls(tcp, impl_->ssl);
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+      co_return Error(prefix + "tls: cannot set server name");
+    }
+    if (!options_.insecure) {
+      tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+    }
+    tcp.expires_at(deadline);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    if (hec) {
+      std::string why = ErrorText(hec);
+      long verify = SSL_get_verify_result(tls.native_handle());
+      if (verify != X509_V_OK) {
+        why = std::string("tls: failed to verify certificate: ") +
+              X509_verify_cert_error_string(verify);
+      }
+      co_return Error(prefix + why, Error::Kind::kDisconnected);
+    }
+    ec = co_await Exchange(tls, tcp, deadline, req, options_.max_body_bytes, &response);
+    if (!ec) {
+      tcp.expires_after(std::chrono::seconds(1));
+      co_await tls.async_shutdown(kUseTuple);  // best effort; the response is complete
+    }
+  } else {
+    ec = co_await Exchange(tcp, tcp, deadline, req, options_.max_body_bytes, &response);
+  }
+  if (ec == bhttp::error::body_limit) {
+    co_return Error(prefix + "response body larger than " +
+                    std::to_string(options_.max_body_bytes) + " bytes");
+  }
+  if (ec) co_return Error(prefix + ErrorText(ec), Error::Kind::kDisconnected);
+  beast::error_code ignored;
+  tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  for (const auto& [name, value] : response.all_headers) {
+    if (strcasecmp(name.c_str(), "set-cookie") == 0) impl_->StoreCookie(t, value);
+  }
+  co_return response;
+}
+
+Result<ClientResponse> Client::DoSync(ClientRequest request) {
+  asio::io_context io;
+  std::optional<Result<ClientResponse>> result;
+  asio::co_spawn(io, Do(std::move(request)),
+                 [&](std::exception_ptr e, Result<ClientResponse> r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       result.emplace(Error(ex.what()));
+                     }
+                   } else {
+                     result.emplace(std::move(r));
+                   }
+                 });
+  io.run();
+  return std::move(*result);
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && isxdigit(s[i + 1]) && isxdigit(s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
+  std::multimap<std::string, std::string> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    out.emplace(QueryUnescape(part.substr(0, eq)),
+                eq == std::string_view::npos ? "" : QueryUnescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string EncodeQuery(const std::multimap<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [k, v] : values) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace ph::http

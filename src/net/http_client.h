@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "net/result.h"
+
+namespace ph::http {
+
+// Header names compare case-insensitively; the first value of each name wins on lookup.
+struct HeaderLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::map<std::string, std::string, HeaderLess>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // absent: no body is sent
+};
+
+struct ClientResponse {
+  int status_code = 0;
+  std::string status;  // "404 Not Found"
+  Headers headers;     // first value of each header name
+  std::vector<std::pair<std::string, std::string>> all_headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  bool insecure = false;  // skip certificate verification
+  std::chrono::milliseconds timeout{30000};  // whole request, connect to last body byte
+  size_t max_body_bytes = 64 << 20;  // bodies above this fail the request
+};
+
+// An HTTP/1.1 client for HTTP and HTTPS with an overall time-out, keep-alive connection reuse and
+// an in-memory cookie jar. Verification uses the system trust store, which honours SSL_CERT_FILE
+// and SSL_CERT_DIR. Safe to use from any number of coroutines and threads at once.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and reads the whole response. Transport failures (resolve, connect, TLS,
+  // time-out, a body above the limit) are errors; any HTTP status is a response.
+  boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest request);
+
+  // Runs Do to completion on a private event loop; for command-line code outside the event loop.
+  Result<ClientResponse> DoSync(ClientRequest request);
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Impl;
+  ClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Encodes a query in sorted key order, as form encoding does ("a=1&b=x+y").
+std::string EncodeQuery(const std::multimap<std::string, std::string>& values);
+// Decodes a raw query into its key/value pairs (invalid escapes are kept as they are).
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw);
+// Query escaping of one component: unreserved bytes kept, space as "+", the rest as %XX.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace ph::http
