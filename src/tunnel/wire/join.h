@@ -1,0 +1,30 @@
+#pragma once
+
+// Joins two streams: copies bytes both ways until both directions have ended.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "net/stream.h"
+
+namespace ph::wire {
+
+// Copy buffer of each direction (16 KiB: one TLS record), drawn from the buffer pool.
+inline constexpr size_t kJoinBufferSize = 16 * 1024;
+
+// Byte counts of a join.
+struct JoinCounts {
+  int64_t into_first = 0;   // copied from `second` into `first`
+  int64_t into_second = 0;  // copied from `first` into `second`
+};
+
+// Runs the two copies concurrently on the calling coroutine's executor. When one direction ends
+// (end of stream or any error; errors are not reported) it closes its source and then its
+// destination, which ends the other direction too. Completes when both copies have finished; both
+// streams are closed by then. Cancelling the join cancels both copies.
+boost::asio::awaitable<JoinCounts> Join(std::shared_ptr<net::Stream> first,
+                                        std::shared_ptr<net::Stream> second);
+
+}  // namespace ph::wire
