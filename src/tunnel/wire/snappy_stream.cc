@@ -21,14 +21,6 @@ static_assert(kSnappyMaxEncodedBlockSize >= 32 + kSnappyMaxBlockSize + kSnappyMa
 
 Error Corrupt() { return Error(std::string(kErrSnappyCorrupt)); }
 
-void PutLe24(std::vector<uint8_t>& out, size_t n) {
-  out.push_back(static_cast<uint8_t>(n));
-  out.push_back(static_cast<uint8_t>(n >> 8));
-  out.push_back(static_cast<uint8_t>(n >> 16));
-}
-void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint32_t GetLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -87,11 +79,15 @@ void AppendSnappyChunk(std::vector<uint8_t>& out, std::span<const uint8_t> block
     if (n > 0) std::memcpy(payload, block.data(), n);
     compressed = n;
   }
-  out.resize(header_at);
-  out.push_back(type);
-  PutLe24(out, kSnappyChecksumSize + compressed);
-  PutLe32(out, crc);
-  out.resize(out.size() + compressed);  // payload bytes are already in place
+  // The header goes in front of the payload, which is already in place.
+  uint8_t* header = out.data() + header_at;
+  const size_t body = kSnappyChecksumSize + compressed;
+  header[0] = type;
+  header[1] = static_cast<uint8_t>(body);
+  header[2] = static_cast<uint8_t>(body >> 8);
+  header[3] = static_cast<uint8_t>(body >> 16);
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  out.resize(header_at + kSnappyChunkHeaderSize + body);
 }
 
 // ---------------------------------------------------------------------------------------------
