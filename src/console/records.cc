@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "console/values.h"
 #include "net/settings.h"
 #include "porthop/build_settings.h"
 
@@ -180,6 +181,8 @@ std::string Server::GetFreeDomain(std::string_view sub) const {
 }
 
 bool Balance::IsValid() const { return ValidTill.After(Time::Now()); }
+
+int64_t Limit::GetDataLimit() const { return GetBytes(Data); }
 
 Duration Limit::GetTimeoutDuration() const {
   auto d = ParseDuration(TimeoutDuration);
