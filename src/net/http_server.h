@@ -1,0 +1,220 @@
+#pragma once
+
+// The in-process HTTP/1.1 server: serves one Handler on any number of listeners (plain TCP or
+// TLS), with middleware, streamed request and response bodies, keep-alive and connection takeover
+// (Hijack) for protocol upgrades. Every later HTTP piece is a Handler or a Middleware.
+//
+// This header stays light on purpose (no Beast): the parser and the serializer live in the .cc.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/result.h"
+#include "net/stream.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace ph::http {
+
+// 64 KiB: request line plus every header field; larger heads are answered 431 and closed.
+inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
+// 256 KiB: a body the handler left unread is discarded up to this size to keep the connection;
+// a longer one closes it instead.
+inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+// 4096 connections at once; further ones are closed as soon as they are accepted.
+inline constexpr size_t kDefaultMaxConnections = 4096;
+
+// An ordered list of header fields. Names compare case-insensitively; a name may repeat
+// (Set-Cookie), and the order of fields is kept.
+class HeaderList {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Appends a field.
+  void Add(std::string name, std::string value);
+  // Replaces every field of `name` with one field.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The parsed head of one request. Handlers and middleware may rewrite it (a prefix-stripping
+// middleware changes `path`, for example); the body is read through Context::body().
+struct Request {
+  std::string method;     // "GET"
+  std::string target;     // as sent: "/a/b?x=1"
+  std::string path;       // target up to '?', still percent-encoded
+  std::string raw_query;  // after '?', still encoded; "" when none
+  unsigned version = 11;  // 10 or 11
+  HeaderList headers;
+  std::string host;                        // the Host header
+  std::optional<uint64_t> content_length;  // when the request declared one
+  bool chunked = false;                    // the body uses chunked transfer coding
+  bool tls = false;                        // arrived over TLS
+  net::Address local_address;
+  net::Address remote_address;
+};
+
+// The response side of one exchange. Single use, on the connection's strand.
+//
+// Framing: with a Content-Length header the body is sent as is and must have exactly that length;
+// without one, HTTP/1.1 bodies are chunked and HTTP/1.0 bodies end with the connection. Responses
+// to HEAD and with status 1xx, 204 or 304 carry no body: writes are accepted and discarded.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Fields sent by WriteHeader; changes after it have no effect.
+  HeaderList& headers() { return headers_; }
+
+  // Sends the status line and the header fields. Call at most once; the first Write calls it with
+  // 200 when the handler did not. A field name or value with CR, LF or NUL fails it.
+  virtual boost::asio::awaitable<Status> WriteHeader(int status) = 0;
+  // Sends body bytes (a chunk when chunked). An error leaves the connection unusable.
+  virtual boost::asio::awaitable<Status> Write(std::string_view data) = 0;
+  // Ends the body. The server calls it after the handler returns when the handler did not.
+  virtual boost::asio::awaitable<Status> Finish() = 0;
+
+  // Sends a whole response with a Content-Length in one go.
+  boost::asio::awaitable<Status> Send(int status, std::string_view body,
+                                      std::string_view content_type = "text/plain; charset=utf-8");
+
+  virtual bool header_sent() const = 0;
+  virtual bool finished() const = 0;
+  // The status sent, or 0 before WriteHeader.
+  virtual int status() const = 0;
+  // Body bytes written so far.
+  virtual uint64_t body_bytes() const = 0;
+
+ protected:
+  HeaderList headers_;
+};
+
+// One request being served: the parsed head, the body, the response, and the connection for
+// takeover. Valid until the handler's coroutine returns; used on the connection's strand only.
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+
+  // The request body as a stream of bytes ending with net::EofError(). A request without a body
+  // reads EOF at once. An "Expect: 100-continue" is answered on the first read.
+  virtual net::Reader& body() = 0;
+  virtual ResponseWriter& response() = 0;
+
+  // Takes over the connection, for protocol upgrades: the returned stream yields any bytes the
+  // server had already read past the request head, then the connection's own. The server sends
+  // nothing more on it, and once the handler returns it no longer owns or closes the stream;
+  // until then Server::Close also closes it. The stream is used on the connection's strand
+  // (the handler's executor). Fails when the response header was already sent or on a second call.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<net::Stream>>> Hijack() = 0;
+  virtual bool hijacked() const = 0;
+
+  // Reads the rest of the body into a string; fails with "request body too large" when it holds
+  // more than `max_bytes`.
+  boost::asio::awaitable<Result<std::string>> ReadBody(size_t max_bytes);
+
+ protected:
+  Request request_;
+};
+
+// Serves one request. It may read the body, write the response, or hijack the connection. An
+// exception escaping it is logged; the client gets 500 when nothing was sent yet, and the
+// connection is closed.
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// Wraps a handler: may act before and after calling `next`, or answer without calling it.
+using Middleware = std::function<Handler(Handler next)>;
+
+// `handler` wrapped by `middleware`, the first element outermost.
+Handler Chain(Handler handler, const std::vector<Middleware>& middleware);
+
+struct ServerOptions {
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  size_t max_connections = kDefaultMaxConnections;
+  // Time for the whole head of the first request of a connection (and for the TLS handshake).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // Time a kept-alive connection may wait for the next request head.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time for each read of the request body and for each write of the response.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Receives a line for each failure worth a look (a handler's exception, a failed accept);
+  // never request data. Unset: the lines are dropped.
+  std::function<void(std::string_view)> error_log;
+};
+
+// The server. Thread safety: Serve/ServeTls/Close may be called from any thread; each connection
+// runs on its own strand of the executor.
+class Server {
+ public:
+  Server(boost::asio::any_io_executor executor, Handler handler, ServerOptions options = {});
+  // Closes the server without waiting (see Close) when it was not closed.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts accepting on a listening acceptor and serving each connection; returns at once. The
+  // server owns the acceptor from now on. Fails after Close.
+  Status Serve(boost::asio::ip::tcp::acceptor acceptor);
+  // The same over TLS: each connection does a server handshake with `tls` first. The context is
+  // shared by every connection of this listener (set ALPN on it with SelectHttp11Alpn).
+  Status ServeTls(boost::asio::ip::tcp::acceptor acceptor,
+                  std::shared_ptr<boost::asio::ssl::context> tls);
+
+  // Stops accepting, closes every open connection (and a hijacked one whose handler still runs),
+  // cancels the handlers that still run, and completes when every task of the server has ended.
+  // Any number of callers may await it.
+  boost::asio::awaitable<void> Close();
+
+  // Open connections right now.
+  size_t connection_count() const;
+
+  struct State;  // implementation detail, shared with the server's tasks
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Binds and listens on host:port (port 0 picks a free one). Errors read
+// "listen tcp 127.0.0.1:80: Address already in use".
+Result<boost::asio::ip::tcp::acceptor> ListenTcp(boost::asio::any_io_executor executor,
+                                                 std::string_view host, uint16_t port);
+
+// Makes a server context answer ALPN with "http/1.1" when the client offers it (and proceed
+// without ALPN otherwise).
+void SelectHttp11Alpn(boost::asio::ssl::context& context);
+
+// A Handler answering every request with `status` and a short text body.
+Handler StatusHandler(int status, std::string body);
+
+}  // namespace ph::http
