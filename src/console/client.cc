@@ -49,10 +49,10 @@ std::unique_ptr<http::Client> GetClient(bool insecure, std::chrono::milliseconds
 }
 
 boost::asio::awaitable<Result<ResponseConfig>> ExecuteJson(
-    http::Client& client, const std::string& url, const std::string& method,
-    const std::map<std::string, std::string>& headers,
-    const std::optional<std::map<std::string, std::string>>& query,
-    const std::optional<json>& body, int expected_status) {
+    http::Client& client, std::string url, std::string method,
+    std::map<std::string, std::string> headers,
+    std::optional<std::map<std::string, std::string>> query, std::optional<json> body,
+    int expected_status) {
   http::ClientRequest req;
   req.method = method;
   req.url = url;
@@ -113,7 +113,7 @@ Result<std::map<std::string, std::string>> Client::getAuthHeader(bool require_lo
 
 template <typename T>
 boost::asio::awaitable<Result<T>> Client::Call(
-    const std::string& path, const std::string& method, bool require_login,
+    std::string path, std::string method, bool require_login,
     bool require_agent_name, std::optional<std::map<std::string, std::string>> query,
     std::optional<json> body) {
   auto headers = getAuthHeader(require_login, require_agent_name);

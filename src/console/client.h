@@ -48,10 +48,10 @@ struct ResponseConfig {
 // sent as JSON for methods other than GET. A status other than `expected_status` (when > 0) is an
 // error "failed with status code. [status: ..., statusCode: ..., body: ...]".
 boost::asio::awaitable<Result<ResponseConfig>> ExecuteJson(
-    http::Client& client, const std::string& url, const std::string& method,
-    const std::map<std::string, std::string>& headers,
-    const std::optional<std::map<std::string, std::string>>& query,
-    const std::optional<nlohmann::json>& body, int expected_status);
+    http::Client& client, std::string url, std::string method,
+    std::map<std::string, std::string> headers,
+    std::optional<std::map<std::string, std::string>> query,
+    std::optional<nlohmann::json> body, int expected_status);
 
 // HTTP client for JSON calls: verification unless insecure, the given overall time-out (30 s when
 // zero or negative), a cookie jar.
@@ -78,7 +78,7 @@ class Client {
 
  private:
   template <typename T>
-  boost::asio::awaitable<Result<T>> Call(const std::string& path, const std::string& method,
+  boost::asio::awaitable<Result<T>> Call(std::string path, std::string method,
                                          bool require_login, bool require_agent_name,
                                          std::optional<std::map<std::string, std::string>> query,
                                          std::optional<nlohmann::json> body);
