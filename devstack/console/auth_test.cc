@@ -11,19 +11,16 @@ namespace {
 constexpr int64_t kNow = 1'900'000'000;
 constexpr int64_t kPeriod = build::kOtpPeriodSeconds;
 
-struct HeaderSpec {
-  std::string email, token, agent;
-  int64_t timestamp_offset = 0;  // header timestamp relative to now
-  int64_t otp_periods = 0;       // password generated this many periods from the timestamp
-};
-
-std::string MakeHeader(const HeaderSpec& s) {
+// A header for `email`/`token`/`agent` stamped `offset` seconds from now, carrying the password
+// of `periods` periods away from that stamp.
+std::string MakeHeader(std::string email, std::string token, std::string agent, int64_t offset = 0,
+                       int64_t periods = 0) {
   console::AgentAuthHeader h;
-  h.Email = s.email;
-  h.Token = s.token;
-  h.AgentName = s.agent;
-  h.Timestamp = kNow + s.timestamp_offset;
-  h.OTP = *console::Generate(Time::FromUnix(h.Timestamp + s.otp_periods * kPeriod));
+  h.Email = std::move(email);
+  h.Token = std::move(token);
+  h.AgentName = std::move(agent);
+  h.Timestamp = kNow + offset;
+  h.OTP = *console::Generate(Time::FromUnix(h.Timestamp + periods * kPeriod));
   return *h.ToJSON();
 }
 
@@ -38,9 +35,9 @@ TEST(CheckAgentAuthTest, AcceptsOnlyFreshHeadersWithMatchingCredentials) {
   std::map<std::string, Account> accounts;
   accounts["u@example.com"] = Account{"u@example.com", "tok-123", "pro", {}, {}};
   AuthPolicy policy{300, 1};
-  const std::string login = MakeHeader({"u@example.com", "tok-123", "dev"});
+  const std::string login = MakeHeader("u@example.com", "tok-123", "dev");
   const AuthCase cases[] = {
-      {"anonymous call", MakeHeader({}), AuthNeed::kHeader, ""},
+      {"anonymous call", MakeHeader("", "", ""), AuthNeed::kHeader, ""},
       {"logged-in call", login, AuthNeed::kLoginAndAgent, ""},
       {"no header", std::nullopt, AuthNeed::kHeader, "missing agent-auth header"},
       {"empty header", "", AuthNeed::kHeader, "missing agent-auth header"},
@@ -50,23 +47,23 @@ TEST(CheckAgentAuthTest, AcceptsOnlyFreshHeadersWithMatchingCredentials) {
        "invalid agent-auth header"},
       {"tampered", login.substr(0, login.size() - 4) + "AAA=", AuthNeed::kHeader,
        "invalid agent-auth header"},
-      {"edge of window", MakeHeader({.timestamp_offset = -300}), AuthNeed::kHeader, ""},
-      {"too old", MakeHeader({.timestamp_offset = -301}), AuthNeed::kHeader,
+      {"edge of window", MakeHeader("", "", "", -300, 0), AuthNeed::kHeader, ""},
+      {"too old", MakeHeader("", "", "", -301, 0), AuthNeed::kHeader,
        "timestamp outside the accepted window"},
-      {"from the future", MakeHeader({.timestamp_offset = 301}), AuthNeed::kHeader,
+      {"from the future", MakeHeader("", "", "", 301, 0), AuthNeed::kHeader,
        "timestamp outside the accepted window"},
-      {"password one period off", MakeHeader({.otp_periods = -1}), AuthNeed::kHeader, ""},
-      {"password two periods off", MakeHeader({.otp_periods = 2}), AuthNeed::kHeader,
+      {"password one period off", MakeHeader("", "", "", 0, -1), AuthNeed::kHeader, ""},
+      {"password two periods off", MakeHeader("", "", "", 0, 2), AuthNeed::kHeader,
        "invalid one-time password"},
-      {"wrong token", MakeHeader({"u@example.com", "tok-124", "dev"}), AuthNeed::kLogin,
+      {"wrong token", MakeHeader("u@example.com", "tok-124", "dev"), AuthNeed::kLogin,
        "invalid token"},
-      {"unknown account", MakeHeader({"x@example.com", "tok-123", "dev"}), AuthNeed::kLogin,
+      {"unknown account", MakeHeader("x@example.com", "tok-123", "dev"), AuthNeed::kLogin,
        "invalid token"},
-      {"empty token", MakeHeader({"u@example.com", "", "dev"}), AuthNeed::kLogin, "invalid token"},
-      {"no agent name", MakeHeader({"u@example.com", "tok-123", ""}), AuthNeed::kLoginAndAgent,
+      {"empty token", MakeHeader("u@example.com", "", "dev"), AuthNeed::kLogin, "invalid token"},
+      {"no agent name", MakeHeader("u@example.com", "tok-123", ""), AuthNeed::kLoginAndAgent,
        "agent name required"},
-      {"bad token on an anonymous call", MakeHeader({"u@example.com", "bad", ""}),
-       AuthNeed::kHeader, ""},
+      {"bad token on an anonymous call", MakeHeader("u@example.com", "bad", ""), AuthNeed::kHeader,
+       ""},
   };
   for (const auto& c : cases) {
     AuthVerdict v = CheckAgentAuth(c.header, Time::FromUnix(kNow), policy, c.need, accounts);
@@ -79,7 +76,7 @@ TEST(CheckAgentAuthTest, AcceptsOnlyFreshHeadersWithMatchingCredentials) {
   }
 
   AuthPolicy strict{300, 0};
-  EXPECT_FALSE(CheckAgentAuth(MakeHeader({.otp_periods = 1}), Time::FromUnix(kNow), strict,
+  EXPECT_FALSE(CheckAgentAuth(MakeHeader("", "", "", 0, 1), Time::FromUnix(kNow), strict,
                               AuthNeed::kHeader, accounts)
                    .ok)
       << "skew 0 takes only the password of the header's own time";
