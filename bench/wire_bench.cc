@@ -263,8 +263,8 @@ void BM_SocatLoopback(benchmark::State& state) {
   }
   std::string listen = "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr";
   std::string connect = "TCP:127.0.0.1:" + std::to_string(sink_port);
-  char* argv[] = {const_cast<char*>("socat"), const_cast<char*>("-b65536"), listen.data(),
-                  connect.data(), nullptr};
+  // socat with its default buffer size.
+  char* argv[] = {const_cast<char*>("socat"), listen.data(), connect.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0) {
     state.SkipWithError("socat not found");

@@ -1,6 +1,7 @@
 #include "tunnel/wire/crc32c.h"
 
 #include <array>
+#include <cstring>
 
 namespace ph::wire {
 
@@ -22,9 +23,34 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kTables = [] {
   return t;
 }();
 
+#if defined(__x86_64__)
+// The SSE 4.2 crc32 instruction computes exactly this polynomial, 8 bytes per step.
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size_t n) {
+  uint64_t crc = 0xffffffff;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    crc = __builtin_ia32_crc32di(crc, word);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t crc32 = static_cast<uint32_t>(crc);
+  while (n-- > 0) crc32 = __builtin_ia32_crc32qi(crc32, *p++);
+  return crc32 ^ 0xffffffff;
+}
+
+bool HasHardwareCrc() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 uint32_t Crc32c(std::span<const uint8_t> data) {
+#if defined(__x86_64__)
+  if (HasHardwareCrc()) return Crc32cHardware(data.data(), data.size());
+#endif
   uint32_t crc = 0xffffffff;
   const uint8_t* p = data.data();
   size_t n = data.size();
