@@ -45,3 +45,5 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/porthop/build_settings.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_stamp.h.in
+               ${PROJECT_BINARY_DIR}/generated/porthop/build_stamp.h @ONLY)

@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Lets ccache share results between checkouts at different paths (CI builds a fresh clone).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 build=${PORTHOP_DEMO_BUILD_DIR:-build/release}
 echo "==> building porthop and the devstack in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTHOP_TESTS=OFF >/dev/null

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Lets ccache share results between checkouts at different paths (CI builds a fresh clone).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 build=${PORTHOP_TEST_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -G Ninja -DPORTHOP_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"

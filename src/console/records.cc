@@ -190,12 +190,6 @@ Duration Limit::GetTimeoutDuration() const {
   return *d;
 }
 
-ClientVersion CurrentVersion() {
-  return ClientVersion{std::string(build::kVersion), std::string(build::kGitCommit),
-                       std::string(build::kBuildDate), std::string(build::kPlatform),
-                       std::string(build::kArch)};
-}
-
 void to_json(json& j, const CustomMap& m) { j = m.values.is_null() ? json::object() : m.values; }
 void from_json(const json& j, CustomMap& m) {
   if (!j.is_object()) {

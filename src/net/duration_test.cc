@@ -67,7 +67,7 @@ TEST(DurationTest, FormatsCanonically) {
 }
 
 TEST(DurationTest, RoundTrips) {
-  for (Duration d : {Duration(1), Duration(999), seconds(59), hours(25) + Duration(3)}) {
+  for (Duration d : {Duration(1), Duration(999), Duration(seconds(59)), hours(25) + Duration(3)}) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, d);

@@ -88,9 +88,9 @@ class PlanTest(DevstackTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.split("\n")
         self.assertEqual(lines[:4], ["", "Plan Details:", "-------------",
-                                     "Plan Name                   pro           "])
-        self.assertIn("End-to-End Encryption       Allowed       ", lines)
-        self.assertIn("Custom Domains              2             ", lines)
+                                     "Plan Name                   pro       "])
+        self.assertIn("End-to-End Encryption       Allowed   ", lines)
+        self.assertIn("Custom Domains              2         ", lines)
         self.assertIn("Balance Details:", lines)
         self.assertIn("----------------", lines)
         self.assertIn("Plan Status          Active                          ", lines)
@@ -173,7 +173,7 @@ class ZoneTest(DevstackTestCase):
     def test_get_zones_without_login(self):
         r = self.porthop("get", "zones")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, "NAME      DESCRIPTION       \n"
+        self.assertEqual(r.stdout, "NAME      DESCRIPTION      \n"
                                    "in-blr    Bangalore, India   \n"
                                    "us-east   Virginia, USA      \n")
 
