@@ -1,0 +1,885 @@
+#include "tunnel/transport/yamux.h"
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace ph::transport {
+
+namespace asio = boost::asio;
+using net::Clock;
+
+namespace {
+
+// 16 KiB: one TLS record; one read usually brings several small frames or a header with the
+// start of its payload.
+constexpr size_t kReadBufferSize = 16 * 1024;
+// Payload remainders at least this large are read straight into the stream's receive buffer
+// instead of passing through the read buffer.
+constexpr size_t kDirectReadMin = 4 * 1024;
+// Smallest receive chunk: small frames share a chunk, so a peer sending one-byte frames costs
+// at most about twice the window in memory, not a chunk header per byte.
+constexpr uint32_t kMinChunk = 4 * 1024;
+// Largest data frame we send: big enough to keep header writes rare, small enough that one
+// stream's bulk write does not hold the connection from the others for long.
+constexpr uint32_t kMaxDataFrame = 64 * 1024;
+// The writer gathers headers and small payloads in this buffer before writing.
+constexpr size_t kWriteBufferSize = 16 * 1024;
+// Payloads up to this size are copied next to their header (one write); larger ones are written
+// from the caller's buffer after the header.
+constexpr size_t kCoalescePayload = 4 * 1024;
+// Control frames (pings, answers, refusals) waiting for the writer; beyond it the reader stops
+// reading, which pushes back on a peer that floods us with pings or SYNs.
+constexpr size_t kMaxControlFrames = 256;
+// Bounds of the tick that checks stream open and close timeouts.
+constexpr auto kMinHousekeepingTick = std::chrono::milliseconds(10);
+constexpr auto kMaxHousekeepingTick = std::chrono::milliseconds(1000);
+
+constexpr auto kNever = Clock::time_point::max();
+
+int64_t ToRep(net::Deadline deadline) { return deadline.time_since_epoch().count(); }
+net::Deadline FromRep(int64_t rep) { return net::Deadline(Clock::duration(rep)); }
+
+Error Disconnected(std::string message) {
+  return Error(std::move(message), Error::Kind::kDisconnected);
+}
+Error ProtocolError(std::string_view what) {
+  return Disconnected("yamux protocol error: " + std::string(what));
+}
+Error CanceledError() { return Disconnected("operation canceled"); }
+
+// Waits on `timer` until a wake-up cancels it or `deadline` passes (kNever: no deadline).
+// Returns false when the calling coroutine itself was cancelled. For timers with one waiter.
+asio::awaitable<bool> Sleep(asio::steady_timer& timer, Clock::time_point deadline) {
+  timer.expires_at(deadline);
+  co_await timer.async_wait(net::kUseTuple);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+// Waits on a timer that stays expiring at kNever and is woken by cancel(); any number of
+// waiters. Returns false when the calling coroutine itself was cancelled.
+asio::awaitable<bool> WaitSignal(asio::steady_timer& timer) {
+  co_await timer.async_wait(net::kUseTuple);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+// Runs `op` on `strand`: inline when already there, else as a coroutine spawned on it.
+template <typename T>
+asio::awaitable<T> OnStrand(MuxSession::Strand strand, asio::awaitable<T> op) {
+  if (strand.running_in_this_thread()) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+asio::awaitable<void> OnStrandVoid(MuxSession::Strand strand, asio::awaitable<void> op) {
+  if (strand.running_in_this_thread()) {
+    co_await std::move(op);
+    co_return;
+  }
+  co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+// Writes `bytes` to `conn` within `timeout`.
+asio::awaitable<Status> WriteAll(std::shared_ptr<net::Stream> conn, std::span<const uint8_t> bytes,
+                                 std::chrono::milliseconds timeout) {
+  (void)conn->SetWriteDeadline(Clock::now() + timeout);
+  Result<size_t> n = co_await conn->Write(bytes);
+  if (!n.ok()) co_return n.error();
+  co_return Status::Ok();
+}
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+HeaderBytes EncodeHeader(const FrameHeader& header) {
+  HeaderBytes out{};
+  out[0] = header.version;
+  out[1] = static_cast<uint8_t>(header.type);
+  PutU16(&out[2], header.flags);
+  PutU32(&out[4], header.stream_id);
+  PutU32(&out[8], header.length);
+  return out;
+}
+
+Result<FrameHeader> DecodeHeader(std::span<const uint8_t, kYamuxHeaderSize> bytes) {
+  if (bytes[0] != kYamuxVersion) {
+    return ProtocolError("invalid version " + std::to_string(bytes[0]));
+  }
+  if (bytes[1] > static_cast<uint8_t>(FrameType::kGoAway)) {
+    return ProtocolError("invalid frame type " + std::to_string(bytes[1]));
+  }
+  FrameHeader header;
+  header.version = bytes[0];
+  header.type = static_cast<FrameType>(bytes[1]);
+  header.flags = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+  header.stream_id = GetU32(&bytes[4]);
+  header.length = GetU32(&bytes[8]);
+  return header;
+}
+
+Status VerifyConfig(const MuxConfig& config) {
+  if (config.accept_backlog == 0) return Error("yamux: accept_backlog must be positive");
+  if (config.enable_keep_alive && config.keep_alive_interval.count() <= 0) {
+    return Error("yamux: keep-alive interval must be positive");
+  }
+  if (config.connection_write_timeout.count() <= 0) {
+    return Error("yamux: connection write timeout must be positive");
+  }
+  if (config.max_stream_window < kInitialStreamWindow) {
+    return Error("yamux: max_stream_window must be at least 262144");
+  }
+  if (config.stream_open_timeout.count() <= 0 || config.stream_close_timeout.count() <= 0) {
+    return Error("yamux: stream open and close timeouts must be positive");
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// MuxStream
+
+MuxStream::MuxStream(std::shared_ptr<MuxSession> session, uint32_t id)
+    : session_(std::move(session)),
+      id_(id),
+      state_(State::kSynSent),
+      read_wake_(session_->strand_),
+      write_wake_(session_->strand_) {}
+
+MuxStream::~MuxStream() = default;
+
+const Error* MuxStream::Failure() const { return failure_ ? &*failure_ : nullptr; }
+
+void MuxStream::Wake() {
+  read_wake_.cancel();
+  write_wake_.cancel();
+}
+
+asio::awaitable<Result<size_t>> MuxStream::ReadSome(std::span<uint8_t> buffer) {
+  co_return co_await OnStrand(session_->strand_, ReadOnStrand(buffer));
+}
+
+asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffer) {
+  for (;;) {
+    if (read_closed_) co_return net::ClosedError();
+    if (const Error* failure = Failure()) co_return *failure;
+    if (!chunks_.empty()) {
+      size_t total = 0;
+      while (total < buffer.size() && !chunks_.empty()) {
+        Chunk& chunk = chunks_.front();
+        size_t n = std::min<size_t>(buffer.size() - total, chunk.end - chunk.begin);
+        std::memcpy(buffer.data() + total, chunk.data.get() + chunk.begin, n);
+        chunk.begin += static_cast<uint32_t>(n);
+        total += n;
+        if (chunk.begin == chunk.end) chunks_.pop_front();
+      }
+      buffered_ -= total;
+      // Give credit back once half the window has been consumed.
+      const MuxConfig& config = session_->config_;
+      uint64_t credit = uint64_t{config.max_stream_window} - recv_window_ - buffered_.load();
+      if (credit >= config.max_stream_window / 2) session_->QueueStreamUpdate(shared_from_this());
+      co_return total;
+    }
+    if (fin_received_) co_return net::EofError();
+    net::Deadline deadline = FromRep(read_deadline_.load());
+    if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
+    bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
+    if (!woken) co_return CanceledError();
+  }
+}
+
+asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> data) {
+  co_return co_await OnStrand(session_->strand_, WriteOnStrand(data));
+}
+
+asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t> data) {
+  size_t done = 0;
+  do {
+    if (const Error* failure = Failure()) co_return *failure;
+    if (fin_sent_ || read_closed_) co_return net::ClosedError();
+    if (data.empty()) break;
+    if (send_window_ == 0) {
+      net::Deadline deadline = FromRep(write_deadline_.load());
+      if (deadline != net::kNoDeadline && Clock::now() >= deadline) {
+        co_return net::TimeoutError();
+      }
+      bool woken = co_await Sleep(write_wake_, deadline == net::kNoDeadline ? kNever : deadline);
+      if (!woken) co_return CanceledError();
+      continue;
+    }
+    uint64_t limit = std::min<uint64_t>(send_window_, kMaxDataFrame);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(data.size() - done, limit));
+    send_window_ -= n;
+    write_in_flight_ = true;
+    write_result_ = Status::Ok();
+    MuxSession::DataFrame frame;
+    frame.stream = shared_from_this();
+    frame.payload = data.subspan(done, n);
+    session_->data_frames_.push_back(std::move(frame));
+    session_->WakeWriter();
+    // The writer reads the payload from the caller's buffer: wait until it is done with it,
+    // even when this coroutine is cancelled (the connection write timeout bounds the wait).
+    bool canceled = false;
+    while (write_in_flight_) {
+      if (!co_await Sleep(write_wake_, kNever)) {
+        canceled = true;
+        co_await asio::this_coro::reset_cancellation_state();
+      }
+    }
+    if (!write_result_.ok()) co_return write_result_.error();
+    done += n;
+    if (canceled && done < data.size()) co_return CanceledError();
+  } while (done < data.size());
+  co_return done;
+}
+
+asio::awaitable<Status> MuxStream::CloseWrite() {
+  co_return co_await OnStrand(session_->strand_, CloseOnStrand(false));
+}
+
+asio::awaitable<Status> MuxStream::Close() {
+  co_return co_await OnStrand(session_->strand_, CloseOnStrand(true));
+}
+
+asio::awaitable<Status> MuxStream::CloseOnStrand(bool read_side_too) {
+  if (read_side_too && !read_closed_) {
+    read_closed_ = true;
+    chunks_.clear();
+    buffered_ = 0;
+  }
+  if (!failure_ && !fin_sent_) {
+    fin_sent_ = true;
+    close_deadline_ = Clock::now() + session_->config_.stream_close_timeout;
+    MuxSession::DataFrame frame;
+    frame.stream = shared_from_this();
+    frame.flags = kFlagFin;
+    session_->data_frames_.push_back(std::move(frame));
+    session_->WakeWriter();
+  }
+  Wake();
+  session_->MaybeRemove(*this);
+  co_return Status::Ok();
+}
+
+net::Address MuxStream::LocalAddress() const { return session_->conn_->LocalAddress(); }
+net::Address MuxStream::RemoteAddress() const { return session_->conn_->RemoteAddress(); }
+
+Status MuxStream::SetDeadline(net::Deadline deadline) {
+  read_deadline_ = write_deadline_ = ToRep(deadline);
+  return Status::Ok();
+}
+Status MuxStream::SetReadDeadline(net::Deadline deadline) {
+  read_deadline_ = ToRep(deadline);
+  return Status::Ok();
+}
+Status MuxStream::SetWriteDeadline(net::Deadline deadline) {
+  write_deadline_ = ToRep(deadline);
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// MuxSession: set-up and public operations
+
+MuxSession::MuxSession(std::shared_ptr<net::Stream> conn, MuxConfig config,
+                       asio::any_io_executor executor, bool client)
+    : conn_(std::move(conn)),
+      config_(config),
+      strand_(asio::make_strand(executor)),
+      client_(client),
+      next_id_(client ? 1 : 2),
+      read_buf_(new uint8_t[kReadBufferSize]),
+      write_buf_(new uint8_t[kWriteBufferSize]),
+      writer_wake_(strand_),
+      reader_wake_(strand_),
+      accept_wake_(strand_, kNever),
+      keep_alive_wake_(strand_),
+      housekeeping_wake_(strand_),
+      finished_wake_(strand_, kNever) {}
+
+MuxSession::~MuxSession() = default;
+
+Result<std::shared_ptr<MuxSession>> MuxSession::Client(std::shared_ptr<net::Stream> conn,
+                                                       MuxConfig config,
+                                                       asio::any_io_executor executor) {
+  if (Status valid = VerifyConfig(config); !valid) return valid.error();
+  auto session = std::make_shared<MuxSession>(std::move(conn), config, executor, true);
+  asio::post(session->strand_, [session] { session->Start(); });
+  return session;
+}
+
+Result<std::shared_ptr<MuxSession>> MuxSession::Server(std::shared_ptr<net::Stream> conn,
+                                                       MuxConfig config,
+                                                       asio::any_io_executor executor) {
+  if (Status valid = VerifyConfig(config); !valid) return valid.error();
+  auto session = std::make_shared<MuxSession>(std::move(conn), config, executor, false);
+  asio::post(session->strand_, [session] { session->Start(); });
+  return session;
+}
+
+void MuxSession::Start() {
+  Spawn(ReadLoop());
+  Spawn(WriteLoop());
+  if (config_.enable_keep_alive) Spawn(KeepAliveLoop());
+  Spawn(HousekeepingLoop());
+}
+
+void MuxSession::Spawn(asio::awaitable<void> task) {
+  ++tasks_;
+  auto done = [self = shared_from_this()](std::exception_ptr e) {
+    if (e) {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+      self->Shutdown(Disconnected("yamux internal error: " + what), GoAwayCode::kInternalError);
+    }
+    if (--self->tasks_ == 0) {
+      self->finished_ = true;
+      self->finished_wake_.cancel();
+    }
+  };
+  asio::co_spawn(strand_, std::move(task), asio::bind_executor(strand_, std::move(done)));
+}
+
+Error MuxSession::CloseReason() const {
+  std::lock_guard<std::mutex> lock(reason_mu_);
+  return close_reason_;
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::OpenStream() {
+  co_return co_await OnStrand(strand_, OpenOnStrand());
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::OpenOnStrand() {
+  if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
+  if (remote_go_away_) co_return Disconnected(std::string(kErrRemoteGoAway));
+  if (local_go_away_) co_return Error(std::string(kErrLocalGoAway));
+  if (next_id_ > std::numeric_limits<uint32_t>::max()) {
+    co_return Disconnected(std::string(kErrStreamsExhausted));
+  }
+  auto id = static_cast<uint32_t>(next_id_);
+  next_id_ += 2;
+  auto stream = std::make_shared<MuxStream>(shared_from_this(), id);
+  stream->open_deadline_ = Clock::now() + config_.stream_open_timeout;
+  stream->pending_flags_ |= kFlagSyn;
+  streams_.emplace(id, stream);
+  num_streams_ = streams_.size();
+  QueueStreamUpdate(stream);
+  co_return stream;
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::AcceptStream() {
+  co_return co_await OnStrand(strand_, AcceptOnStrand());
+}
+
+asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::AcceptOnStrand() {
+  for (;;) {
+    while (!accept_queue_.empty()) {
+      std::shared_ptr<MuxStream> stream = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      if (stream->failure_) continue;  // reset by the peer before we took it
+      stream->state_ = MuxStream::State::kEstablished;
+      stream->pending_flags_ |= kFlagAck;
+      QueueStreamUpdate(stream);
+      WakeReader();  // the backlog has room again
+      co_return stream;
+    }
+    if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
+    if (!co_await WaitSignal(accept_wake_)) co_return CanceledError();
+  }
+}
+
+asio::awaitable<Status> MuxSession::GoAway() { co_return co_await OnStrand(strand_, GoAwayOnStrand()); }
+
+asio::awaitable<Status> MuxSession::GoAwayOnStrand() {
+  if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
+  if (!local_go_away_) {
+    local_go_away_ = true;
+    FrameHeader header{kYamuxVersion, FrameType::kGoAway, 0, 0,
+                       static_cast<uint32_t>(GoAwayCode::kNormal)};
+    QueueControl(header);
+  }
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> MuxSession::Close() { co_return co_await OnStrand(strand_, CloseOnStrand()); }
+
+asio::awaitable<Status> MuxSession::CloseOnStrand() {
+  Shutdown(Disconnected(std::string(kErrSessionShutdown)), GoAwayCode::kNormal);
+  co_await WaitClosedOnStrand();
+  co_return Status::Ok();
+}
+
+asio::awaitable<void> MuxSession::WaitClosed() {
+  co_await OnStrandVoid(strand_, WaitClosedOnStrand());
+}
+
+asio::awaitable<void> MuxSession::WaitClosedOnStrand() {
+  while (!finished_) {
+    if (!co_await WaitSignal(finished_wake_)) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MuxSession: teardown
+
+void MuxSession::Shutdown(Error reason, std::optional<GoAwayCode> go_away) {
+  if (closed_) return;
+  closed_ = true;
+  reason.kind = Error::Kind::kDisconnected;
+  {
+    std::lock_guard<std::mutex> lock(reason_mu_);
+    close_reason_ = reason;
+  }
+  final_go_away_ = go_away;
+  // Streams see a session error, never a clean end of stream.
+  Error stream_error = reason.message == kErrSessionShutdown
+                           ? reason
+                           : Disconnected(std::string(kErrSessionShutdown) + ": " + reason.message);
+  for (auto& [id, stream] : streams_) {
+    if (!stream->failure_) stream->failure_ = stream_error;
+    stream->Wake();
+  }
+  streams_.clear();
+  num_streams_ = 0;
+  for (auto& stream : accept_queue_) stream->failure_ = stream_error;
+  accept_queue_.clear();
+  for (DataFrame& frame : data_frames_) {
+    frame.stream->write_in_flight_ = false;
+    frame.stream->write_result_ = stream_error;
+    frame.stream->Wake();
+  }
+  data_frames_.clear();
+  update_streams_.clear();
+  control_frames_.clear();
+  writer_wake_.cancel();
+  reader_wake_.cancel();
+  accept_wake_.cancel();
+  keep_alive_wake_.cancel();
+  housekeeping_wake_.cancel();
+  if (!go_away) {
+    // Nothing more to say: close at once, which also ends a write stuck on a dead peer.
+    Spawn([](std::shared_ptr<net::Stream> conn) -> asio::awaitable<void> {
+      (void)co_await conn->Close();
+    }(conn_));
+  }
+}
+
+void MuxSession::RemoveStream(uint32_t id) {
+  streams_.erase(id);
+  num_streams_ = streams_.size();
+}
+
+void MuxSession::MaybeRemove(MuxStream& stream) {
+  if (stream.fin_sent_ && stream.fin_received_) RemoveStream(stream.id_);
+}
+
+void MuxSession::ResetStream(const std::shared_ptr<MuxStream>& stream, Error error) {
+  if (!stream->failure_) stream->failure_ = std::move(error);
+  stream->pending_flags_ |= kFlagRst;
+  QueueStreamUpdate(stream);
+  stream->Wake();
+  RemoveStream(stream->id_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MuxSession: reader
+
+asio::awaitable<void> MuxSession::ReadLoop() {
+  while (!closed_) {
+    Status status = co_await Fill(kYamuxHeaderSize);
+    if (!status.ok()) {
+      Shutdown(status.error(), std::nullopt);
+      co_return;
+    }
+    Result<FrameHeader> header = DecodeHeader(
+        std::span<const uint8_t, kYamuxHeaderSize>(read_buf_.get() + read_pos_, kYamuxHeaderSize));
+    if (!header.ok()) {
+      Shutdown(header.error(), GoAwayCode::kProtocolError);
+      co_return;
+    }
+    read_pos_ += kYamuxHeaderSize;
+    FrameHeader frame = *header;
+    switch (frame.type) {
+      case FrameType::kData:
+      case FrameType::kWindowUpdate:
+        status = co_await HandleStreamFrame(frame);
+        break;
+      case FrameType::kPing:
+        status = co_await HandlePing(frame);
+        break;
+      case FrameType::kGoAway:
+        status = HandleGoAway(frame);
+        break;
+    }
+    if (!status.ok()) {
+      Shutdown(status.error(), std::nullopt);  // a no-op when the handler already shut down
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Status> MuxSession::Fill(size_t n) {
+  if (read_pos_ == read_end_) read_pos_ = read_end_ = 0;
+  if (read_end_ - read_pos_ >= n) co_return Status::Ok();
+  if (read_pos_ + n > kReadBufferSize) {
+    std::memmove(read_buf_.get(), read_buf_.get() + read_pos_, read_end_ - read_pos_);
+    read_end_ -= read_pos_;
+    read_pos_ = 0;
+  }
+  while (read_end_ - read_pos_ < n) {
+    Result<size_t> got = co_await conn_->ReadSome(
+        std::span<uint8_t>(read_buf_.get() + read_end_, kReadBufferSize - read_end_));
+    if (!got.ok()) {
+      if (read_end_ > read_pos_ && net::IsEof(got.error())) co_return net::UnexpectedEofError();
+      co_return got.error();
+    }
+    read_end_ += *got;
+  }
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> MuxSession::Discard(size_t n) {
+  while (n > 0) {
+    size_t step = std::min(n, kReadBufferSize);
+    Status status = co_await Fill(step);
+    if (!status.ok()) co_return status;
+    read_pos_ += step;
+    n -= step;
+  }
+  co_return Status::Ok();
+}
+
+asio::awaitable<bool> MuxSession::WaitControlRoom() {
+  while (!closed_ && control_frames_.size() >= kMaxControlFrames) {
+    if (!co_await Sleep(reader_wake_, kNever)) co_return false;
+  }
+  co_return !closed_;
+}
+
+asio::awaitable<Status> MuxSession::HandleStreamFrame(FrameHeader frame) {
+  const bool is_data = frame.type == FrameType::kData;
+  const uint32_t id = frame.stream_id;
+  if (id == 0) {
+    Shutdown(ProtocolError("stream frame on stream 0"), GoAwayCode::kProtocolError);
+    co_return close_reason_;
+  }
+  if (is_data && frame.length > config_.max_stream_window) {
+    // More than any window we ever grant: no valid stream state accepts it.
+    Shutdown(ProtocolError("receive window exceeded"), GoAwayCode::kProtocolError);
+    co_return close_reason_;
+  }
+  std::shared_ptr<MuxStream> stream;
+  if (auto it = streams_.find(id); it != streams_.end()) stream = it->second;
+
+  if (frame.flags & kFlagSyn) {
+    const bool peer_id = (id % 2 == 1) != client_;
+    if (stream || !peer_id) {
+      Shutdown(ProtocolError("invalid SYN for stream " + std::to_string(id)),
+               GoAwayCode::kProtocolError);
+      co_return close_reason_;
+    }
+    if (local_go_away_ || accept_queue_.size() >= config_.accept_backlog) {
+      // Refuse: the peer sees a reset stream.
+      if (!co_await WaitControlRoom()) co_return close_reason_;
+      FrameHeader rst{kYamuxVersion, FrameType::kWindowUpdate, kFlagRst, id, 0};
+      QueueControl(rst);
+      if (is_data) co_return co_await Discard(frame.length);
+      co_return Status::Ok();
+    }
+    stream = std::make_shared<MuxStream>(shared_from_this(), id);
+    stream->state_ = MuxStream::State::kSynReceived;
+    streams_.emplace(id, stream);
+    num_streams_ = streams_.size();
+    accept_queue_.push_back(stream);
+    accept_wake_.cancel();
+  }
+  if (!stream) {
+    // A stream we have already forgotten (reset or closed): drop what is still in flight.
+    if (is_data) co_return co_await Discard(frame.length);
+    co_return Status::Ok();
+  }
+  if ((frame.flags & kFlagAck) && stream->state_ == MuxStream::State::kSynSent) {
+    stream->state_ = MuxStream::State::kEstablished;
+  }
+  if (is_data) {
+    if (frame.length > stream->recv_window_) {
+      Shutdown(ProtocolError("receive window exceeded"), GoAwayCode::kProtocolError);
+      co_return close_reason_;
+    }
+    stream->recv_window_ -= frame.length;
+    if (frame.length > 0) {
+      Status status = co_await ReadPayload(stream, frame.length);
+      if (!status.ok()) co_return status;
+    }
+  } else if (frame.length > 0) {
+    stream->send_window_ += frame.length;
+    stream->write_wake_.cancel();
+  }
+  if (frame.flags & kFlagFin) {
+    stream->fin_received_ = true;
+    stream->Wake();
+    MaybeRemove(*stream);
+  }
+  if (frame.flags & kFlagRst) {
+    if (!stream->failure_) stream->failure_ = Disconnected(std::string(kErrStreamReset));
+    stream->Wake();
+    RemoveStream(id);
+  }
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> MuxSession::ReadPayload(std::shared_ptr<MuxStream> stream, uint32_t n) {
+  size_t available = read_end_ - read_pos_;
+  if (n <= available || n < kDirectReadMin) {
+    Status status = co_await Fill(n);
+    if (!status.ok()) co_return status;
+    Deliver(*stream, read_buf_.get() + read_pos_, n);
+    read_pos_ += n;
+    co_return Status::Ok();
+  }
+  // Large payload: the part already read comes from the read buffer, the rest goes straight
+  // into a chunk of its own. The chunk is ours until it is complete, so a stream closed or reset
+  // meanwhile never sees a half-filled buffer.
+  MuxStream::Chunk chunk;
+  chunk.data.reset(new uint8_t[n]);
+  chunk.capacity = chunk.end = n;
+  std::memcpy(chunk.data.get(), read_buf_.get() + read_pos_, available);
+  read_pos_ = read_end_ = 0;
+  Status status = co_await net::ReadFull(
+      *conn_, std::span<uint8_t>(chunk.data.get() + available, n - available));
+  if (!status.ok()) {
+    if (net::IsEof(status.error())) co_return net::UnexpectedEofError();
+    co_return status;
+  }
+  if (!stream->failure_ && !stream->read_closed_) {
+    stream->chunks_.push_back(std::move(chunk));
+    stream->buffered_ += n;
+    stream->read_wake_.cancel();
+  }
+  co_return Status::Ok();
+}
+
+void MuxSession::Deliver(MuxStream& stream, const uint8_t* data, uint32_t n) {
+  if (stream.failure_ || stream.read_closed_) return;
+  if (stream.chunks_.empty() || stream.chunks_.back().capacity - stream.chunks_.back().end < n) {
+    MuxStream::Chunk chunk;
+    chunk.capacity = std::max(n, kMinChunk);
+    chunk.data.reset(new uint8_t[chunk.capacity]);
+    stream.chunks_.push_back(std::move(chunk));
+  }
+  MuxStream::Chunk& tail = stream.chunks_.back();
+  std::memcpy(tail.data.get() + tail.end, data, n);
+  tail.end += n;
+  stream.buffered_ += n;
+  stream.read_wake_.cancel();
+}
+
+asio::awaitable<Status> MuxSession::HandlePing(FrameHeader frame) {
+  if (frame.flags & kFlagSyn) {
+    if (!co_await WaitControlRoom()) co_return close_reason_;
+    FrameHeader answer{kYamuxVersion, FrameType::kPing, kFlagAck, 0, frame.length};
+    QueueControl(answer);
+  } else if ((frame.flags & kFlagAck) && ping_outstanding_ != 0 &&
+             frame.length == ping_outstanding_) {
+    ping_outstanding_ = 0;
+    keep_alive_wake_.cancel();
+  }
+  co_return Status::Ok();
+}
+
+Status MuxSession::HandleGoAway(const FrameHeader& frame) {
+  // Whatever the code, the peer opens nothing more and will close the connection itself;
+  // existing streams run on until then.
+  remote_go_away_ = true;
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// MuxSession: writer
+
+void MuxSession::WakeWriter() { writer_wake_.cancel(); }
+void MuxSession::WakeReader() { reader_wake_.cancel(); }
+
+void MuxSession::QueueControl(const FrameHeader& header) {
+  control_frames_.push_back(EncodeHeader(header));
+  WakeWriter();
+}
+
+void MuxSession::QueueStreamUpdate(const std::shared_ptr<MuxStream>& stream) {
+  if (closed_ || stream->update_queued_) return;
+  stream->update_queued_ = true;
+  update_streams_.push_back(stream);
+  WakeWriter();
+}
+
+std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
+  uint16_t flags = stream.pending_flags_;
+  stream.pending_flags_ = 0;
+  uint32_t delta = 0;
+  if (!(flags & kFlagRst) && !stream.failure_ && !stream.read_closed_) {
+    // Grant everything not in flight and not buffered: buffered + window never exceeds the max.
+    uint64_t credit =
+        uint64_t{config_.max_stream_window} - stream.recv_window_ - stream.buffered_.load();
+    if (credit >= config_.max_stream_window / 2 || ((flags & (kFlagSyn | kFlagAck)) && credit)) {
+      delta = static_cast<uint32_t>(credit);
+      stream.recv_window_ += delta;
+    }
+  }
+  if (flags == 0 && delta == 0) return std::nullopt;
+  return FrameHeader{kYamuxVersion, FrameType::kWindowUpdate, flags, stream.id_, delta};
+}
+
+asio::awaitable<void> MuxSession::WriteLoop() {
+  std::vector<std::shared_ptr<MuxStream>> written;
+  uint8_t* buf = write_buf_.get();
+  while (!closed_) {
+    if (control_frames_.empty() && update_streams_.empty() && data_frames_.empty()) {
+      co_await Sleep(writer_wake_, kNever);
+      continue;
+    }
+    size_t used = 0;
+    Status status;
+    while (!control_frames_.empty() && used + kYamuxHeaderSize <= kWriteBufferSize) {
+      std::memcpy(buf + used, control_frames_.front().data(), kYamuxHeaderSize);
+      used += kYamuxHeaderSize;
+      control_frames_.pop_front();
+    }
+    WakeReader();
+    while (!update_streams_.empty() && used + kYamuxHeaderSize <= kWriteBufferSize) {
+      std::shared_ptr<MuxStream> stream = std::move(update_streams_.front());
+      update_streams_.pop_front();
+      stream->update_queued_ = false;
+      if (std::optional<FrameHeader> update = TakeStreamUpdate(*stream)) {
+        HeaderBytes bytes = EncodeHeader(*update);
+        std::memcpy(buf + used, bytes.data(), kYamuxHeaderSize);
+        used += kYamuxHeaderSize;
+      }
+    }
+    // Data only after every SYN, ACK and window update owed so far, so a stream's SYN always
+    // precedes its data.
+    while (status.ok() && control_frames_.empty() && update_streams_.empty() &&
+           !data_frames_.empty() && used + kYamuxHeaderSize <= kWriteBufferSize) {
+      DataFrame frame = std::move(data_frames_.front());
+      data_frames_.pop_front();
+      // A bare FIN goes as a WindowUpdate; data as Data.
+      const bool bare_fin = frame.payload.empty();
+      FrameHeader header{kYamuxVersion, bare_fin ? FrameType::kWindowUpdate : FrameType::kData,
+                         frame.flags, frame.stream->id_,
+                         static_cast<uint32_t>(frame.payload.size())};
+      HeaderBytes bytes = EncodeHeader(header);
+      std::memcpy(buf + used, bytes.data(), kYamuxHeaderSize);
+      used += kYamuxHeaderSize;
+      if (!bare_fin) written.push_back(frame.stream);
+      if (frame.payload.size() <= kCoalescePayload &&
+          used + frame.payload.size() <= kWriteBufferSize) {
+        if (!frame.payload.empty()) std::memcpy(buf + used, frame.payload.data(), frame.payload.size());
+        used += frame.payload.size();
+        continue;
+      }
+      std::span<const uint8_t> gathered(buf, used);
+      status = co_await WriteAll(conn_, gathered, config_.connection_write_timeout);
+      used = 0;
+      if (status.ok()) status = co_await WriteAll(conn_, frame.payload, config_.connection_write_timeout);
+    }
+    if (status.ok() && used > 0) {
+      std::span<const uint8_t> gathered(buf, used);
+      status = co_await WriteAll(conn_, gathered, config_.connection_write_timeout);
+    }
+    for (std::shared_ptr<MuxStream>& stream : written) {
+      stream->write_in_flight_ = false;
+      stream->write_result_ = status.ok() ? Status::Ok() : Status(Disconnected(
+          std::string(kErrSessionShutdown) + ": " + status.error().message));
+      stream->write_wake_.cancel();
+    }
+    written.clear();
+    if (!status.ok()) {
+      Shutdown(status.error(), std::nullopt);
+      co_return;
+    }
+  }
+  if (final_go_away_) {
+    FrameHeader header{kYamuxVersion, FrameType::kGoAway, 0, 0,
+                       static_cast<uint32_t>(*final_go_away_)};
+    HeaderBytes bytes = EncodeHeader(header);
+    (void)conn_->SetWriteDeadline(Clock::now() + config_.connection_write_timeout);
+    (void)co_await conn_->Write(bytes);
+    (void)co_await conn_->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MuxSession: timers
+
+asio::awaitable<void> MuxSession::KeepAliveLoop() {
+  while (!closed_) {
+    const Clock::time_point next = Clock::now() + config_.keep_alive_interval;
+    while (!closed_ && Clock::now() < next) {
+      if (!co_await Sleep(keep_alive_wake_, next)) co_return;
+    }
+    if (closed_) co_return;
+    if (++ping_id_ == 0) ++ping_id_;  // 0 means "no ping outstanding"
+    ping_outstanding_ = ping_id_;
+    FrameHeader ping{kYamuxVersion, FrameType::kPing, kFlagSyn, 0, ping_id_};
+    QueueControl(ping);
+    const Clock::time_point deadline = Clock::now() + config_.connection_write_timeout;
+    while (!closed_ && ping_outstanding_ != 0 && Clock::now() < deadline) {
+      if (!co_await Sleep(keep_alive_wake_, deadline)) co_return;
+    }
+    if (closed_) co_return;
+    if (ping_outstanding_ != 0) {
+      Shutdown(Disconnected(std::string(kErrKeepAliveTimeout)), std::nullopt);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> MuxSession::HousekeepingLoop() {
+  auto tick = std::min(config_.stream_open_timeout, config_.stream_close_timeout) / 4;
+  tick = std::clamp<std::chrono::milliseconds>(tick, kMinHousekeepingTick, kMaxHousekeepingTick);
+  std::vector<std::shared_ptr<MuxStream>> expired_open;
+  std::vector<std::shared_ptr<MuxStream>> expired_close;
+  while (!closed_) {
+    if (!co_await Sleep(housekeeping_wake_, Clock::now() + tick)) co_return;
+    if (closed_) co_return;
+    const Clock::time_point now = Clock::now();
+    for (auto& [id, stream] : streams_) {
+      if (stream->state_ == MuxStream::State::kSynSent && now >= stream->open_deadline_) {
+        expired_open.push_back(stream);
+      } else if (stream->fin_sent_ && !stream->fin_received_ && now >= stream->close_deadline_) {
+        expired_close.push_back(stream);
+      }
+    }
+    for (auto& stream : expired_open) ResetStream(stream, Disconnected(std::string(kErrOpenTimeout)));
+    for (auto& stream : expired_close) ResetStream(stream, Disconnected(std::string(kErrStreamClosed)));
+    expired_open.clear();
+    expired_close.clear();
+  }
+}
+
+}  // namespace ph::transport

@@ -1,0 +1,311 @@
+#pragma once
+
+// Stream multiplexer speaking the yamux framing: many logical byte streams over one connection,
+// each with its own flow-control window, plus keep-alive pings and an orderly GoAway.
+//
+// Wire format (all fields big-endian), one 12-byte header per frame:
+//   version u8 (0) | type u8 | flags u16 | stream id u32 | length u32
+// Data frames carry `length` payload bytes; for WindowUpdate the length is a window delta, for
+// Ping an opaque value echoed back, for GoAway an error code. Clients open odd stream ids,
+// servers even ones; id 0 is the session (Ping, GoAway).
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "net/result.h"
+#include "net/stream.h"
+
+namespace ph::transport {
+
+// ---------------------------------------------------------------------------------------------
+// Framing (pure)
+
+inline constexpr uint8_t kYamuxVersion = 0;
+inline constexpr size_t kYamuxHeaderSize = 12;
+// Every stream starts with this window in both directions; larger windows are granted with a
+// WindowUpdate right in the SYN or ACK frame.
+inline constexpr uint32_t kInitialStreamWindow = 256 * 1024;
+
+enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+
+// Flag bits of the header.
+inline constexpr uint16_t kFlagSyn = 0x1;  // opens a stream; on Ping: a request
+inline constexpr uint16_t kFlagAck = 0x2;  // accepts a stream; on Ping: the answer
+inline constexpr uint16_t kFlagFin = 0x4;  // the sender half-closes the stream
+inline constexpr uint16_t kFlagRst = 0x8;  // the stream is aborted
+
+// Codes carried by GoAway.
+enum class GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
+
+struct FrameHeader {
+  uint8_t version = kYamuxVersion;
+  FrameType type = FrameType::kData;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+  bool operator==(const FrameHeader&) const = default;
+};
+
+using HeaderBytes = std::array<uint8_t, kYamuxHeaderSize>;
+HeaderBytes EncodeHeader(const FrameHeader& header);
+// Fails on an unknown version or type (a protocol error of the peer).
+Result<FrameHeader> DecodeHeader(std::span<const uint8_t, kYamuxHeaderSize> bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+struct MuxConfig {
+  // Streams opened by the peer and not yet accepted; more are refused with RST.
+  uint32_t accept_backlog = 256;
+  // Sends a Ping every keep_alive_interval; a Ping not answered within connection_write_timeout
+  // ends the session.
+  bool enable_keep_alive = true;
+  std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(30);
+  // Bound of every write to the connection (and of a keep-alive answer).
+  std::chrono::milliseconds connection_write_timeout = std::chrono::seconds(10);
+  // Receive window granted to the peer per stream; at least kInitialStreamWindow.
+  uint32_t max_stream_window = kInitialStreamWindow;
+  // An opened stream not acknowledged within this time is reset.
+  std::chrono::milliseconds stream_open_timeout = std::chrono::seconds(75);
+  // After our FIN the peer has this long to close its side before the stream is reset.
+  std::chrono::milliseconds stream_close_timeout = std::chrono::seconds(300);
+};
+
+// Checks the values of a config: "yamux: <what> ..." on failure.
+Status VerifyConfig(const MuxConfig& config);
+
+// Error texts callers may look for. Session loss is Error::Kind::kDisconnected.
+inline constexpr std::string_view kErrSessionShutdown = "session shutdown";
+inline constexpr std::string_view kErrStreamReset = "stream reset";
+inline constexpr std::string_view kErrStreamClosed = "stream closed";
+inline constexpr std::string_view kErrRemoteGoAway = "remote end is not accepting connections";
+inline constexpr std::string_view kErrLocalGoAway = "session is going away";
+inline constexpr std::string_view kErrKeepAliveTimeout = "keepalive timeout";
+inline constexpr std::string_view kErrStreamsExhausted = "streams exhausted";
+inline constexpr std::string_view kErrOpenTimeout = "stream open timeout";
+
+class MuxSession;
+
+// One logical stream. Reads return the peer's bytes, EofError() after the peer's FIN and the
+// buffered bytes; writes wait while the peer's window is exhausted. Close sends FIN and ends the
+// local reads; CloseWrite sends only the FIN. When the session dies every pending and later
+// operation fails with the session's error (buffered bytes are dropped).
+//
+// Every operation may be called from any executor; it runs on the session's strand. Call Close
+// on every stream: a stream stays registered in its session until both sides have closed it (or
+// the close timeout resets it) or the session ends.
+class MuxStream final : public net::Stream, public std::enable_shared_from_this<MuxStream> {
+ public:
+  // Internal: streams are made by MuxSession.
+  MuxStream(std::shared_ptr<MuxSession> session, uint32_t id);
+  ~MuxStream() override;
+
+  uint32_t id() const { return id_; }
+  // Sends FIN: the peer reads the end of the stream; reading here goes on.
+  boost::asio::awaitable<Status> CloseWrite();
+  // Bytes received and not yet read; never above the session's max_stream_window.
+  size_t BufferedBytes() const { return buffered_.load(); }
+
+  // net::Stream
+  boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  boost::asio::awaitable<Status> Close() override;
+  net::Address LocalAddress() const override;
+  net::Address RemoteAddress() const override;
+  Status SetDeadline(net::Deadline deadline) override;
+  Status SetReadDeadline(net::Deadline deadline) override;
+  Status SetWriteDeadline(net::Deadline deadline) override;
+
+ private:
+  friend class MuxSession;
+  enum class State { kSynSent, kSynReceived, kEstablished };
+
+  // Received bytes, in chunks the reader fills straight from the connection.
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t capacity = 0;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+
+  boost::asio::awaitable<Result<size_t>> ReadOnStrand(std::span<uint8_t> buffer);
+  boost::asio::awaitable<Result<size_t>> WriteOnStrand(std::span<const uint8_t> data);
+  boost::asio::awaitable<Status> CloseOnStrand(bool read_side_too);
+  // The error every operation fails with, if any.
+  const Error* Failure() const;
+  void Wake();
+
+  std::shared_ptr<MuxSession> session_;
+  const uint32_t id_;
+  State state_;
+  std::deque<Chunk> chunks_;
+  std::atomic<size_t> buffered_{0};
+  uint32_t recv_window_ = kInitialStreamWindow;  // bytes the peer may still send
+  uint64_t send_window_ = kInitialStreamWindow;  // bytes we may still send
+  bool fin_sent_ = false;
+  bool fin_received_ = false;
+  bool read_closed_ = false;      // Close() was called
+  bool update_queued_ = false;    // in the session's control list
+  uint16_t pending_flags_ = 0;    // SYN/ACK/RST to put on the next WindowUpdate
+  bool write_in_flight_ = false;  // a data frame of ours is queued or being written
+  Status write_result_;
+  std::optional<Error> failure_;  // reset, session death
+  net::Clock::time_point open_deadline_{};   // SYN sent, waiting for ACK
+  net::Clock::time_point close_deadline_{};  // FIN sent, waiting for the peer's FIN
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+  boost::asio::steady_timer read_wake_;
+  boost::asio::steady_timer write_wake_;
+};
+
+// A yamux session over one connection. Make it with MuxSession::Client or ::Server; it starts
+// its reader, writer and keep-alive tasks on its own strand at once.
+//
+// Ownership: the session's tasks keep it alive until it is closed, so every session must end
+// with Close() or with the loss of its connection. The session owns the connection and closes it.
+// Every method may be called from any executor.
+class MuxSession : public std::enable_shared_from_this<MuxSession> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Fail only on an invalid config (see VerifyConfig); the connection is then left untouched.
+  static Result<std::shared_ptr<MuxSession>> Client(std::shared_ptr<net::Stream> conn,
+                                                    MuxConfig config,
+                                                    boost::asio::any_io_executor executor);
+  static Result<std::shared_ptr<MuxSession>> Server(std::shared_ptr<net::Stream> conn,
+                                                    MuxConfig config,
+                                                    boost::asio::any_io_executor executor);
+
+  // Opens a stream; data may be written at once, before the peer acknowledges it.
+  boost::asio::awaitable<Result<std::shared_ptr<MuxStream>>> OpenStream();
+  // Waits for a stream opened by the peer; fails once the session is closed.
+  boost::asio::awaitable<Result<std::shared_ptr<MuxStream>>> AcceptStream();
+  // Tells the peer that no new streams will be accepted (GoAway normal); streams go on.
+  boost::asio::awaitable<Status> GoAway();
+  // Sends GoAway normal, fails every stream, closes the connection and waits until every task
+  // of the session has ended. Later calls only wait.
+  boost::asio::awaitable<Status> Close();
+  // Completes when the session has ended for any reason and all its tasks are done (one-shot:
+  // any number of waiters, before or after the fact).
+  boost::asio::awaitable<void> WaitClosed();
+
+  bool IsClosed() const { return closed_.load(); }
+  // Why the session ended (empty while it runs).
+  Error CloseReason() const;
+  size_t NumStreams() const { return num_streams_.load(); }
+  const MuxConfig& config() const { return config_; }
+  const std::shared_ptr<net::Stream>& conn() const { return conn_; }
+  Strand strand() const { return strand_; }
+
+  // Internal: use Client or Server.
+  MuxSession(std::shared_ptr<net::Stream> conn, MuxConfig config,
+             boost::asio::any_io_executor executor, bool client);
+  ~MuxSession();
+
+ private:
+  friend class MuxStream;
+
+  // A data frame (or a bare FIN) waiting for the writer. The payload belongs to the writing
+  // stream's caller, who waits until the frame is written.
+  struct DataFrame {
+    std::shared_ptr<MuxStream> stream;
+    std::span<const uint8_t> payload;
+    uint16_t flags = 0;
+  };
+
+  void Start();
+  boost::asio::awaitable<Result<std::shared_ptr<MuxStream>>> OpenOnStrand();
+  boost::asio::awaitable<Result<std::shared_ptr<MuxStream>>> AcceptOnStrand();
+  boost::asio::awaitable<void> WaitClosedOnStrand();
+  boost::asio::awaitable<Status> GoAwayOnStrand();
+  boost::asio::awaitable<Status> CloseOnStrand();
+  void Spawn(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> ReadLoop();
+  boost::asio::awaitable<void> WriteLoop();
+  boost::asio::awaitable<void> KeepAliveLoop();
+  boost::asio::awaitable<void> HousekeepingLoop();
+
+  // Reader helpers; a Status error ends the session with it.
+  boost::asio::awaitable<Status> Fill(size_t n);
+  boost::asio::awaitable<Status> HandleStreamFrame(FrameHeader header);
+  boost::asio::awaitable<Status> HandlePing(FrameHeader header);
+  Status HandleGoAway(const FrameHeader& header);
+  boost::asio::awaitable<Status> Discard(size_t n);
+  boost::asio::awaitable<Status> ReadPayload(std::shared_ptr<MuxStream> stream, uint32_t n);
+  void Deliver(MuxStream& stream, const uint8_t* data, uint32_t n);
+  // Waits until the control queue has room (backpressure on the peer's pings).
+  boost::asio::awaitable<bool> WaitControlRoom();
+
+  // Writer helpers.
+  void QueueControl(const FrameHeader& header);
+  void QueueStreamUpdate(const std::shared_ptr<MuxStream>& stream);
+  // The WindowUpdate a stream owes the peer (flags and window delta), or nothing.
+  std::optional<FrameHeader> TakeStreamUpdate(MuxStream& stream);
+  void WakeWriter();
+
+  // Ends the session: records `reason`, fails every stream, wakes every task; sends `go_away`
+  // first when set. Idempotent.
+  void Shutdown(Error reason, std::optional<GoAwayCode> go_away);
+  void RemoveStream(uint32_t id);
+  void MaybeRemove(MuxStream& stream);
+  void ResetStream(const std::shared_ptr<MuxStream>& stream, Error error);
+  // Lets the reader go on when it waits on the control queue.
+  void WakeReader();
+
+  std::shared_ptr<net::Stream> conn_;
+  const MuxConfig config_;
+  Strand strand_;
+  const bool client_;
+
+  std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
+  std::atomic<size_t> num_streams_{0};
+  uint64_t next_id_;  // 64 bits so running out of 32-bit ids is seen, not wrapped
+  std::deque<std::shared_ptr<MuxStream>> accept_queue_;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+
+  // Reader buffer: headers and small payloads.
+  std::unique_ptr<uint8_t[]> read_buf_;
+  size_t read_pos_ = 0;
+  size_t read_end_ = 0;
+
+  // Writer queues: whole control frames, streams owing a WindowUpdate, data frames in order.
+  std::deque<HeaderBytes> control_frames_;
+  std::deque<std::shared_ptr<MuxStream>> update_streams_;
+  std::deque<DataFrame> data_frames_;
+  bool writer_busy_ = false;
+  std::unique_ptr<uint8_t[]> write_buf_;
+
+  uint32_t ping_id_ = 0;
+  uint32_t ping_outstanding_ = 0;  // opaque of the unanswered keep-alive ping, 0 = none
+
+  std::atomic<bool> closed_{false};
+  std::optional<GoAwayCode> final_go_away_;
+  mutable std::mutex reason_mu_;  // guards close_reason_, read from any thread
+  Error close_reason_;
+  bool finished_ = false;  // every task has ended
+  int tasks_ = 0;
+
+  boost::asio::steady_timer writer_wake_;
+  boost::asio::steady_timer reader_wake_;
+  boost::asio::steady_timer accept_wake_;
+  boost::asio::steady_timer keep_alive_wake_;
+  boost::asio::steady_timer housekeeping_wake_;
+  boost::asio::steady_timer finished_wake_;
+};
+
+}  // namespace ph::transport
