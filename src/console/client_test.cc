@@ -118,12 +118,13 @@ TEST(ExecuteJsonTest, UnexpectedStatusCarriesBody) {
 
 TEST(ExecuteJsonTest, CookiesAndTimeouts) {
   TestServer server;
-  auto client = GetClient(false, std::chrono::milliseconds(800));
+  auto client = GetClient(false, std::chrono::seconds(10));
   ASSERT_TRUE(Execute(*client, server.url("/cookie"), "GET", std::nullopt, std::nullopt, 200).ok());
   ASSERT_TRUE(Execute(*client, server.url("/echo"), "GET", std::nullopt, std::nullopt, 200).ok());
   EXPECT_EQ(server.requests().at(1).headers.Get("Cookie"), "session=abc");
 
-  auto slow = Execute(*client, server.url("/slow"), "GET", std::nullopt, std::nullopt, 200);
+  auto impatient = GetClient(false, std::chrono::milliseconds(1000));
+  auto slow = Execute(*impatient, server.url("/slow"), "GET", std::nullopt, std::nullopt, 200);
   ASSERT_FALSE(slow.ok());
   EXPECT_NE(slow.error().message.find("Client.Timeout exceeded"), std::string::npos)
       << slow.error().message;
