@@ -1,0 +1,358 @@
+#include "tunnel/transport/dial_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "tunnel/transport/dial_write_lock.h"
+
+namespace ph::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// 16 KiB: the largest TLS record payload; one SSL_write per chunk keeps the queued output small.
+constexpr size_t kMaxRecordPlaintext = 16 * 1024;
+// A record with its header, padding and tag fits in this.
+constexpr size_t kIoBufferSize = kMaxRecordPlaintext + 512;
+// Sending close_notify never holds Close up longer than this.
+constexpr std::chrono::seconds kCloseNotifyTimeout{1};
+
+// Text of the oldest queued OpenSSL error, or `fallback`; clears the queue.
+std::string TakeSslErrorText(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return buf;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+  return out.str();
+}
+
+// Adds every certificate of a PEM text to the context's trust store; other blocks are skipped.
+Status AddTrustedCertificates(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Error("out of memory");
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  if (infos == nullptr) return Status::Ok();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return Status::Ok();
+}
+
+bool IsIpAddress(const std::string& text) {
+  boost::system::error_code ec;
+  asio::ip::make_address(text, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TlsConfig
+
+TlsConfig::TlsConfig(SSL_CTX* ctx, Role role, std::string server_name)
+    : ctx_(ctx), role_(role), server_name_(std::move(server_name)) {}
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+std::shared_ptr<const TlsConfig> TlsConfig::Adopt(SSL_CTX* ctx, Role role,
+                                                  std::string server_name) {
+  SSL_CTX_up_ref(ctx);
+  return std::shared_ptr<const TlsConfig>(new TlsConfig(ctx, role, std::move(server_name)));
+}
+
+Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptions& options) {
+  if (options.server_name.empty()) return Error("tls: no server name to verify the server with");
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Error("tls: " + TakeSslErrorText("cannot create a context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!options.ca_file.empty()) {
+    Result<std::string> pem = ReadWholeFile(options.ca_file);
+    if (!pem.ok()) return Error("tls: read trusted CA file: " + pem.error().message);
+    Status added = AddTrustedCertificates(ctx.get(), *pem);
+    if (!added.ok()) return Error("tls: " + added.error().message);
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return Error("tls: load system trusted roots: " + TakeSslErrorText("failed"));
+  }
+  if (!options.cert_file.empty() && !options.key_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.cert_file.c_str()) != 1) {
+      return Error("tls: load client certificate " + options.cert_file + ": " +
+                   TakeSslErrorText("failed"));
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return Error("tls: load client key " + options.key_file + ": " + TakeSslErrorText("failed"));
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return Error("tls: client key " + options.key_file + " does not match the certificate");
+    }
+  }
+  return TlsConfig::Adopt(ctx.get(), TlsConfig::Role::kClient, options.server_name);
+}
+
+Result<std::shared_ptr<const TlsConfig>> NewServerTlsConfig(const std::string& cert_chain_pem,
+                                                            const std::string& key_pem) {
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Error("tls: " + TakeSslErrorText("cannot create a context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  BioPtr cert_bio(BIO_new_mem_buf(cert_chain_pem.data(), static_cast<int>(cert_chain_pem.size())));
+  X509* leaf = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr || SSL_CTX_use_certificate(ctx.get(), leaf) != 1) {
+    X509_free(leaf);
+    return Error("tls: server certificate: " + TakeSslErrorText("no certificate"));
+  }
+  X509_free(leaf);
+  while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+    SSL_CTX_add0_chain_cert(ctx.get(), extra);
+  }
+  ERR_clear_error();
+  BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) {
+    EVP_PKEY_free(key);
+    return Error("tls: server key: " + TakeSslErrorText("no key"));
+  }
+  EVP_PKEY_free(key);
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Error("tls: server key does not match the certificate");
+  }
+  return TlsConfig::Adopt(ctx.get(), TlsConfig::Role::kServer, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshakes
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> RunHandshake(
+    std::shared_ptr<net::Stream> next, std::shared_ptr<const TlsConfig> config, std::string peer) {
+  SSL* ssl = SSL_new(config->ctx());
+  if (ssl == nullptr) co_return Error("tls: " + TakeSslErrorText("cannot create a connection"));
+  if (config->role() == TlsConfig::Role::kClient) {
+    const std::string& name = config->server_name();
+    bool name_ok = true;
+    if (IsIpAddress(name)) {
+      name_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+    } else {
+      name_ok =
+          SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+    }
+    if (!name_ok) {
+      SSL_free(ssl);
+      co_return Error("tls: unusable server name \"" + name + "\"");
+    }
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  auto stream = std::make_shared<TlsStream>(std::move(next), ssl, std::move(peer));
+  Status done = co_await stream->Handshake();
+  if (!done.ok()) co_return done.error();
+  co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsClientHandshake(
+    std::shared_ptr<net::Stream> next, std::shared_ptr<const TlsConfig> config, std::string peer) {
+  if (config->role() != TlsConfig::Role::kClient) co_return Error("tls: not a client config");
+  co_return co_await RunHandshake(std::move(next), std::move(config), std::move(peer));
+}
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsServerHandshake(
+    std::shared_ptr<net::Stream> next, std::shared_ptr<const TlsConfig> config, std::string peer) {
+  if (config->role() != TlsConfig::Role::kServer) co_return Error("tls: not a server config");
+  co_return co_await RunHandshake(std::move(next), std::move(config), std::move(peer));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TlsStream
+
+TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string peer)
+    : next_(std::move(next)),
+      ssl_(ssl),
+      rbio_(BIO_new(BIO_s_mem())),
+      wbio_(BIO_new(BIO_s_mem())),
+      peer_(std::move(peer)),
+      write_lock_(std::make_unique<WriteLock>()),
+      in_buf_(new uint8_t[kIoBufferSize]),
+      out_buf_(new uint8_t[kIoBufferSize]) {
+  // An empty input buffer means "wait for more", not end of stream.
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+std::string TlsStream::PeerCertificateCommonName() const {
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (cert == nullptr) return "";
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
+  X509_free(cert);
+  return name;
+}
+
+Error TlsStream::SslError(std::string_view step, int ret) {
+  std::string prefix = "tls: " + std::string(step) + " " + peer_ + ": ";
+  long verify = SSL_get_verify_result(ssl_);
+  if (!established_ && verify != X509_V_OK) {
+    ERR_clear_error();
+    return Error(prefix + "certificate verify failed: " + X509_verify_cert_error_string(verify));
+  }
+  int code = SSL_get_error(ssl_, ret);
+  std::string text = TakeSslErrorText("error " + std::to_string(code));
+  return Error(prefix + text, established_ ? Error::Kind::kDisconnected : Error::Kind::kFailed);
+}
+
+asio::awaitable<Status> TlsStream::FlushLocked() {
+  for (;;) {
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) co_return Status::Ok();
+    int n = BIO_read(wbio_, out_buf_.get(), static_cast<int>(std::min(pending, kIoBufferSize)));
+    if (n <= 0) co_return Error("tls: internal buffer error");
+    std::span<const uint8_t> record(out_buf_.get(), static_cast<size_t>(n));
+    Result<size_t> written = co_await next_->Write(record);
+    if (!written.ok()) co_return written.error();
+  }
+}
+
+asio::awaitable<Status> TlsStream::Flush() {
+  co_await write_lock_->Lock();
+  WriteLock::Guard guard(*write_lock_);
+  co_return co_await FlushLocked();
+}
+
+asio::awaitable<Status> TlsStream::FillInput() {
+  std::span<uint8_t> space(in_buf_.get(), kIoBufferSize);
+  Result<size_t> n = co_await next_->ReadSome(space);
+  if (!n.ok()) co_return n.error();
+  if (BIO_write(rbio_, in_buf_.get(), static_cast<int>(*n)) != static_cast<int>(*n)) {
+    co_return Error("tls: internal buffer error");
+  }
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> TlsStream::Handshake() {
+  for (;;) {
+    ERR_clear_error();
+    int ret = SSL_do_handshake(ssl_);
+    int code = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+    // Whatever OpenSSL produced goes out first, including the alert of a failed handshake.
+    Error failure;
+    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ)
+      failure = SslError("handshake with", ret);
+    Status flushed = co_await Flush();
+    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) co_return failure;
+    if (!flushed.ok()) {
+      co_return Error("tls: handshake with " + peer_ + ": " + flushed.error().message,
+                      Error::Kind::kDisconnected);
+    }
+    if (code == SSL_ERROR_NONE) {
+      established_ = true;
+      co_return Status::Ok();
+    }
+    Status filled = co_await FillInput();
+    if (!filled.ok()) {
+      co_return Error("tls: handshake with " + peer_ + ": " + filled.error().message,
+                      Error::Kind::kDisconnected);
+    }
+  }
+}
+
+asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
+  for (;;) {
+    if (closed_) co_return net::ClosedError();
+    ERR_clear_error();
+    size_t n = 0;
+    int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+    if (ret == 1) co_return n;
+    int code = SSL_get_error(ssl_, ret);
+    if (code == SSL_ERROR_ZERO_RETURN) co_return net::EofError();
+    if (code != SSL_ERROR_WANT_READ) co_return SslError("read from", ret);
+    // Answers owed to the peer (key update) go out now unless a writer is busy; its flush loop
+    // sends them then.
+    if (BIO_ctrl_pending(wbio_) > 0 && !write_lock_->locked()) {
+      Status flushed = co_await Flush();
+      if (!flushed.ok()) co_return flushed.error();
+    }
+    Status filled = co_await FillInput();
+    if (!filled.ok()) co_return filled.error();
+  }
+}
+
+asio::awaitable<Result<size_t>> TlsStream::Write(std::span<const uint8_t> data) {
+  if (closed_) co_return net::ClosedError();
+  if (data.empty()) co_return size_t{0};
+  co_await write_lock_->Lock();
+  WriteLock::Guard guard(*write_lock_);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_) co_return net::ClosedError();
+    size_t chunk = std::min(kMaxRecordPlaintext, data.size() - done);
+    size_t written = 0;
+    ERR_clear_error();
+    int ret = SSL_write_ex(ssl_, data.data() + done, chunk, &written);
+    if (ret != 1) co_return SslError("write to", ret);
+    done += written;
+    Status flushed = co_await FlushLocked();
+    if (!flushed.ok()) co_return flushed.error();
+  }
+  co_return done;
+}
+
+asio::awaitable<Status> TlsStream::Close() {
+  if (closed_) co_return Status::Ok();
+  closed_ = true;
+  // A best-effort close_notify, only when no write is in flight and never for long.
+  if (established_ && !write_lock_->locked()) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    (void)next_->SetWriteDeadline(net::Clock::now() + kCloseNotifyTimeout);
+    (void)co_await Flush();
+  }
+  co_return co_await next_->Close();
+}
+
+}  // namespace ph::transport

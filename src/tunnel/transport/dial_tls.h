@@ -1,0 +1,120 @@
+#pragma once
+
+// TLS over any byte stream (TCP, a proxied connection, a WebSocket), on OpenSSL with memory
+// buffers, for both ends of a connection.
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+
+#include "net/stream.h"
+
+namespace ph::transport {
+
+// Immutable TLS settings shared by every connection made with them. Holds one OpenSSL context.
+class TlsConfig {
+ public:
+  enum class Role { kClient, kServer };
+
+  // Shares an OpenSSL context built elsewhere (takes a reference of its own). A client `ctx`
+  // should verify its peer; the server name is checked and sent as SNI by TlsClientHandshake.
+  static std::shared_ptr<const TlsConfig> Adopt(SSL_CTX* ctx, Role role, std::string server_name);
+
+  ~TlsConfig();
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+  Role role() const { return role_; }
+  // Client: the name the server certificate must carry (DNS name or IP address text).
+  const std::string& server_name() const { return server_name_; }
+
+ private:
+  TlsConfig(SSL_CTX* ctx, Role role, std::string server_name);
+  SSL_CTX* ctx_;
+  Role role_;
+  std::string server_name_;
+};
+
+struct TlsClientOptions {
+  // Checked against the server certificate (DNS name or IP address) and sent as SNI when it is a
+  // DNS name.
+  std::string server_name;
+  // PEM file of trusted CAs (blocks that are not certificates are skipped); empty: the system
+  // roots, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+  std::string ca_file;
+  // Client certificate chain and key (PEM); used only when both are set.
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Verification is always on: chain and server name. Errors name the file that failed.
+Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptions& options);
+
+// A server context from PEM texts (certificate chain, key); no client certificate requested.
+Result<std::shared_ptr<const TlsConfig>> NewServerTlsConfig(const std::string& cert_chain_pem,
+                                                            const std::string& key_pem);
+
+// A TLS connection over `next`, which it owns. Reads and writes go through OpenSSL; a record
+// being written is at most 16 KiB, so memory per stream stays bounded. One read and one write may
+// be pending together; answers the reader owes the peer are sent under the same write lock.
+class TlsStream;
+
+// Runs the client (server) handshake over `next` and returns the established stream. The
+// deadlines of `next` bound the handshake. `peer` names the other end in error texts
+// ("tls: handshake with 127.0.0.1:7000: ..."). On failure `next` is left open for the caller.
+boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsClientHandshake(
+    std::shared_ptr<net::Stream> next, std::shared_ptr<const TlsConfig> config, std::string peer);
+boost::asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsServerHandshake(
+    std::shared_ptr<net::Stream> next, std::shared_ptr<const TlsConfig> config, std::string peer);
+
+class WriteLock;
+
+class TlsStream final : public net::Stream {
+ public:
+  // Takes ownership of `ssl`, whose BIOs must be unset.
+  TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string peer);
+  ~TlsStream() override;
+
+  // Call once, before any read or write.
+  boost::asio::awaitable<Status> Handshake();
+
+  // Subject common name of the certificate the peer presented, or empty when it sent none.
+  std::string PeerCertificateCommonName() const;
+
+  // net::Stream
+  boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  boost::asio::awaitable<Status> Close() override;
+  net::Address LocalAddress() const override { return next_->LocalAddress(); }
+  net::Address RemoteAddress() const override { return next_->RemoteAddress(); }
+  Status SetDeadline(net::Deadline deadline) override { return next_->SetDeadline(deadline); }
+  Status SetReadDeadline(net::Deadline deadline) override {
+    return next_->SetReadDeadline(deadline);
+  }
+  Status SetWriteDeadline(net::Deadline deadline) override {
+    return next_->SetWriteDeadline(deadline);
+  }
+
+ private:
+  // Sends everything OpenSSL has queued; the caller holds the write lock.
+  boost::asio::awaitable<Status> FlushLocked();
+  boost::asio::awaitable<Status> Flush();
+  // Reads once from `next_` into OpenSSL's input.
+  boost::asio::awaitable<Status> FillInput();
+  Error SslError(std::string_view step, int ret);
+
+  std::shared_ptr<net::Stream> next_;
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+  std::string peer_;
+  std::unique_ptr<WriteLock> write_lock_;
+  std::unique_ptr<uint8_t[]> in_buf_;
+  std::unique_ptr<uint8_t[]> out_buf_;
+  bool established_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace ph::transport
