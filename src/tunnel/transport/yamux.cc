@@ -73,14 +73,29 @@ asio::awaitable<bool> WaitSignal(asio::steady_timer& timer) {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-// Runs `op` on `strand`: inline when already there, else as a coroutine spawned on it.
+// True when the calling coroutine runs on `strand` itself. (running_in_this_thread() is not
+// enough: a coroutine resumed by a completion from inside the strand runs there too, but its
+// later steps do not.)
+asio::awaitable<bool> CallerOnStrand(const MuxSession::Strand& strand) {
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  co_return caller == asio::any_io_executor(strand);
+}
+
+// Runs `op` on `strand`: inline when the caller is already on it, else as a coroutine spawned
+// on it.
 template <typename T>
 asio::awaitable<T> OnStrand(MuxSession::Strand strand, asio::awaitable<T> op) {
-  if (strand.running_in_this_thread()) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  const bool on_strand = co_await CallerOnStrand(strand);
+  if (on_strand) {
+    T result = co_await std::move(op);
+    co_return result;
+  }
+  T result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return result;
 }
 asio::awaitable<void> OnStrandVoid(MuxSession::Strand strand, asio::awaitable<void> op) {
-  if (strand.running_in_this_thread()) {
+  const bool on_strand = co_await CallerOnStrand(strand);
+  if (on_strand) {
     co_await std::move(op);
     co_return;
   }
@@ -243,7 +258,8 @@ asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t
     // even when this coroutine is cancelled (the connection write timeout bounds the wait).
     bool canceled = false;
     while (write_in_flight_) {
-      if (!co_await Sleep(write_wake_, kNever)) {
+      const bool proceed = co_await Sleep(write_wake_, kNever);
+      if (!proceed) {
         canceled = true;
         co_await asio::this_coro::reset_cancellation_state();
       }
@@ -410,11 +426,14 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::AcceptOnStrand()
       co_return stream;
     }
     if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
-    if (!co_await WaitSignal(accept_wake_)) co_return CanceledError();
+    const bool proceed = co_await WaitSignal(accept_wake_);
+    if (!proceed) co_return CanceledError();
   }
 }
 
-asio::awaitable<Status> MuxSession::GoAway() { co_return co_await OnStrand(strand_, GoAwayOnStrand()); }
+asio::awaitable<Status> MuxSession::GoAway() {
+  co_return co_await OnStrand(strand_, GoAwayOnStrand());
+}
 
 asio::awaitable<Status> MuxSession::GoAwayOnStrand() {
   if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
@@ -427,7 +446,9 @@ asio::awaitable<Status> MuxSession::GoAwayOnStrand() {
   co_return Status::Ok();
 }
 
-asio::awaitable<Status> MuxSession::Close() { co_return co_await OnStrand(strand_, CloseOnStrand()); }
+asio::awaitable<Status> MuxSession::Close() {
+  co_return co_await OnStrand(strand_, CloseOnStrand());
+}
 
 asio::awaitable<Status> MuxSession::CloseOnStrand() {
   Shutdown(Disconnected(std::string(kErrSessionShutdown)), GoAwayCode::kNormal);
@@ -441,7 +462,8 @@ asio::awaitable<void> MuxSession::WaitClosed() {
 
 asio::awaitable<void> MuxSession::WaitClosedOnStrand() {
   while (!finished_) {
-    if (!co_await WaitSignal(finished_wake_)) co_return;
+    const bool proceed = co_await WaitSignal(finished_wake_);
+    if (!proceed) co_return;
   }
 }
 
@@ -577,7 +599,8 @@ asio::awaitable<Status> MuxSession::Discard(size_t n) {
 
 asio::awaitable<bool> MuxSession::WaitControlRoom() {
   while (!closed_ && control_frames_.size() >= kMaxControlFrames) {
-    if (!co_await Sleep(reader_wake_, kNever)) co_return false;
+    const bool proceed = co_await Sleep(reader_wake_, kNever);
+    if (!proceed) co_return false;
   }
   co_return !closed_;
 }
@@ -606,7 +629,8 @@ asio::awaitable<Status> MuxSession::HandleStreamFrame(FrameHeader frame) {
     }
     if (local_go_away_ || accept_queue_.size() >= config_.accept_backlog) {
       // Refuse: the peer sees a reset stream.
-      if (!co_await WaitControlRoom()) co_return close_reason_;
+      const bool proceed = co_await WaitControlRoom();
+      if (!proceed) co_return close_reason_;
       FrameHeader rst{kYamuxVersion, FrameType::kWindowUpdate, kFlagRst, id, 0};
       QueueControl(rst);
       if (is_data) co_return co_await Discard(frame.length);
@@ -702,7 +726,8 @@ void MuxSession::Deliver(MuxStream& stream, const uint8_t* data, uint32_t n) {
 
 asio::awaitable<Status> MuxSession::HandlePing(FrameHeader frame) {
   if (frame.flags & kFlagSyn) {
-    if (!co_await WaitControlRoom()) co_return close_reason_;
+    const bool proceed = co_await WaitControlRoom();
+    if (!proceed) co_return close_reason_;
     FrameHeader answer{kYamuxVersion, FrameType::kPing, kFlagAck, 0, frame.length};
     QueueControl(answer);
   } else if ((frame.flags & kFlagAck) && ping_outstanding_ != 0 &&
@@ -746,7 +771,10 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
     // Grant everything not in flight and not buffered: buffered + window never exceeds the max.
     uint64_t credit =
         uint64_t{config_.max_stream_window} - stream.recv_window_ - stream.buffered_.load();
-    if (credit >= config_.max_stream_window / 2 || ((flags & (kFlagSyn | kFlagAck)) && credit)) {
+    // SYN and ACK also announce a window above the initial one at once.
+    const bool larger_window = config_.max_stream_window > kInitialStreamWindow;
+    const bool opening = (flags & (kFlagSyn | kFlagAck)) != 0;
+    if (credit >= config_.max_stream_window / 2 || (opening && larger_window && credit > 0)) {
       delta = static_cast<uint32_t>(credit);
       stream.recv_window_ += delta;
     }
@@ -798,14 +826,16 @@ asio::awaitable<void> MuxSession::WriteLoop() {
       if (!bare_fin) written.push_back(frame.stream);
       if (frame.payload.size() <= kCoalescePayload &&
           used + frame.payload.size() <= kWriteBufferSize) {
-        if (!frame.payload.empty()) std::memcpy(buf + used, frame.payload.data(), frame.payload.size());
+        if (!frame.payload.empty())
+          std::memcpy(buf + used, frame.payload.data(), frame.payload.size());
         used += frame.payload.size();
         continue;
       }
       std::span<const uint8_t> gathered(buf, used);
       status = co_await WriteAll(conn_, gathered, config_.connection_write_timeout);
       used = 0;
-      if (status.ok()) status = co_await WriteAll(conn_, frame.payload, config_.connection_write_timeout);
+      if (status.ok())
+        status = co_await WriteAll(conn_, frame.payload, config_.connection_write_timeout);
     }
     if (status.ok() && used > 0) {
       std::span<const uint8_t> gathered(buf, used);
@@ -813,8 +843,9 @@ asio::awaitable<void> MuxSession::WriteLoop() {
     }
     for (std::shared_ptr<MuxStream>& stream : written) {
       stream->write_in_flight_ = false;
-      stream->write_result_ = status.ok() ? Status::Ok() : Status(Disconnected(
-          std::string(kErrSessionShutdown) + ": " + status.error().message));
+      stream->write_result_ = status.ok() ? Status::Ok()
+                                          : Status(Disconnected(std::string(kErrSessionShutdown) +
+                                                                ": " + status.error().message));
       stream->write_wake_.cancel();
     }
     written.clear();
@@ -840,7 +871,8 @@ asio::awaitable<void> MuxSession::KeepAliveLoop() {
   while (!closed_) {
     const Clock::time_point next = Clock::now() + config_.keep_alive_interval;
     while (!closed_ && Clock::now() < next) {
-      if (!co_await Sleep(keep_alive_wake_, next)) co_return;
+      const bool proceed = co_await Sleep(keep_alive_wake_, next);
+      if (!proceed) co_return;
     }
     if (closed_) co_return;
     if (++ping_id_ == 0) ++ping_id_;  // 0 means "no ping outstanding"
@@ -849,7 +881,8 @@ asio::awaitable<void> MuxSession::KeepAliveLoop() {
     QueueControl(ping);
     const Clock::time_point deadline = Clock::now() + config_.connection_write_timeout;
     while (!closed_ && ping_outstanding_ != 0 && Clock::now() < deadline) {
-      if (!co_await Sleep(keep_alive_wake_, deadline)) co_return;
+      const bool proceed = co_await Sleep(keep_alive_wake_, deadline);
+      if (!proceed) co_return;
     }
     if (closed_) co_return;
     if (ping_outstanding_ != 0) {
@@ -865,7 +898,8 @@ asio::awaitable<void> MuxSession::HousekeepingLoop() {
   std::vector<std::shared_ptr<MuxStream>> expired_open;
   std::vector<std::shared_ptr<MuxStream>> expired_close;
   while (!closed_) {
-    if (!co_await Sleep(housekeeping_wake_, Clock::now() + tick)) co_return;
+    const bool proceed = co_await Sleep(housekeeping_wake_, Clock::now() + tick);
+    if (!proceed) co_return;
     if (closed_) co_return;
     const Clock::time_point now = Clock::now();
     for (auto& [id, stream] : streams_) {
@@ -875,8 +909,10 @@ asio::awaitable<void> MuxSession::HousekeepingLoop() {
         expired_close.push_back(stream);
       }
     }
-    for (auto& stream : expired_open) ResetStream(stream, Disconnected(std::string(kErrOpenTimeout)));
-    for (auto& stream : expired_close) ResetStream(stream, Disconnected(std::string(kErrStreamClosed)));
+    for (auto& stream : expired_open)
+      ResetStream(stream, Disconnected(std::string(kErrOpenTimeout)));
+    for (auto& stream : expired_close)
+      ResetStream(stream, Disconnected(std::string(kErrStreamClosed)));
     expired_open.clear();
     expired_close.clear();
   }

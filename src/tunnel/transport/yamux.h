@@ -163,7 +163,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   uint16_t pending_flags_ = 0;    // SYN/ACK/RST to put on the next WindowUpdate
   bool write_in_flight_ = false;  // a data frame of ours is queued or being written
   Status write_result_;
-  std::optional<Error> failure_;  // reset, session death
+  std::optional<Error> failure_;             // reset, session death
   net::Clock::time_point open_deadline_{};   // SYN sent, waiting for ACK
   net::Clock::time_point close_deadline_{};  // FIN sent, waiting for the peer's FIN
   std::atomic<int64_t> read_deadline_{0};

@@ -85,7 +85,8 @@ MuxConfig QuietConfig() {
 }
 
 std::shared_ptr<MuxSession> MakeSession(bool client, std::shared_ptr<net::Stream> conn,
-                                        asio::any_io_executor ex, MuxConfig config = QuietConfig()) {
+                                        asio::any_io_executor ex,
+                                        MuxConfig config = QuietConfig()) {
   Result<std::shared_ptr<MuxSession>> session =
       client ? MuxSession::Client(std::move(conn), config, ex)
              : MuxSession::Server(std::move(conn), config, ex);
@@ -113,7 +114,8 @@ TEST(YamuxFramingTest, EncodesAndDecodesExactHeaders) {
       {"ping", {0, FrameType::kPing, kFlagSyn, 0, 0x01020304}, "000200010000000001020304"},
       {"pong", {0, FrameType::kPing, kFlagAck, 0, 0x01020304}, "000200020000000001020304"},
       {"go away protocol error", {0, FrameType::kGoAway, 0, 0, 1}, "000300000000000000000001"},
-      {"max id and length", {0, FrameType::kData, 0, 0xFFFFFFFF, 0xFFFFFFFE},
+      {"max id and length",
+       {0, FrameType::kData, 0, 0xFFFFFFFF, 0xFFFFFFFE},
        "00000000fffffffffffffffe"},
   };
   for (const HeaderCase& c : cases) {
@@ -154,13 +156,15 @@ TEST(YamuxScriptedTest, ClientStreamLifecycleOnTheWire) {
     CO_ASSERT_TRUE((co_await stream->Write(AsBytes("hello"))).ok());
     CO_ASSERT_TRUE((co_await stream->CloseWrite()).ok());
     Bytes expected = Concat({Hex("000100010000000100000000"),  // SYN
-                             Hex("000000000000000100000005"), {'h', 'e', 'l', 'l', 'o'},
+                             Hex("000000000000000100000005"),
+                             {'h', 'e', 'l', 'l', 'o'},
                              Hex("000100040000000100000000")});  // FIN
     EXPECT_EQ(co_await ReadN(*raw, expected.size()), expected);
 
     // The peer acknowledges, answers and half-closes; the stream reads the answer, then EOF.
     Bytes answer = Concat({Frame(FrameType::kWindowUpdate, kFlagAck, 1, 0),
-                           Frame(FrameType::kData, 0, 1, 5), {'w', 'o', 'r', 'l', 'd'},
+                           Frame(FrameType::kData, 0, 1, 5),
+                           {'w', 'o', 'r', 'l', 'd'},
                            Frame(FrameType::kWindowUpdate, kFlagFin, 1, 0)});
     (void)co_await raw->Write(answer);
     Error end;
@@ -214,8 +218,10 @@ TEST(YamuxScriptedTest, ProtocolViolationsEndTheSessionWithGoAway) {
   const Bytes go_away_protocol = Hex("000300000000000000000001");
   const ViolationCase cases[] = {
       {"data beyond the window",
-       Concat({Frame(FrameType::kData, kFlagSyn, 1, w), Bytes(w, 'x'),
-               Frame(FrameType::kData, 0, 1, 1), {'y'}}),
+       Concat({Frame(FrameType::kData, kFlagSyn, 1, w),
+               Bytes(w, 'x'),
+               Frame(FrameType::kData, 0, 1, 1),
+               {'y'}}),
        go_away_protocol},
       {"frame larger than any window", Frame(FrameType::kData, kFlagSyn, 1, w + 1),
        go_away_protocol},
@@ -251,7 +257,8 @@ TEST(YamuxScriptedTest, AcceptBacklogOverflowIsRefusedWithRst) {
     auto session = MakeSession(false, conn, ex, config);
     Bytes syns = Concat({Frame(FrameType::kWindowUpdate, kFlagSyn, 1, 0),
                          Frame(FrameType::kWindowUpdate, kFlagSyn, 3, 0),
-                         Frame(FrameType::kData, kFlagSyn, 5, 2), {'n', 'o'}});
+                         Frame(FrameType::kData, kFlagSyn, 5, 2),
+                         {'n', 'o'}});
     (void)co_await raw->Write(syns);
     EXPECT_EQ(co_await ReadN(*raw, 12), Hex("000100080000000500000000"));  // RST for 5
     // The refused stream's data was skipped; the session goes on and the backlog drains.
@@ -288,6 +295,14 @@ TEST(YamuxScriptedTest, KeepAliveTimeoutWithSilentPeerClosesSession) {
   });
 }
 
+asio::awaitable<Status> WriteAllAndFin(std::shared_ptr<MuxStream> stream, const Bytes* data) {
+  Result<size_t> n = co_await stream->Write(*data);
+  if (!n.ok()) co_return n.error();
+  co_return co_await stream->CloseWrite();
+}
+
+const Bytes kEchoRequest = {'e', 'c', 'h', 'o', ' ', 'm', 'e'};
+
 // Every operation of the connection failing in turn: the session either completes the exchange
 // or ends with an error, and never hangs or leaks.
 TEST(YamuxScriptedTest, FailingConnectionAtEveryStepEndsCleanly) {
@@ -313,8 +328,9 @@ TEST(YamuxScriptedTest, FailingConnectionAtEveryStepEndsCleanly) {
           asio::detached);
       std::string echoed;
       Result<std::shared_ptr<MuxStream>> s = co_await client->OpenStream();
-      if (s.ok() && (co_await (*s)->Write(AsBytes("echo me"))).ok() &&
-          (co_await (*s)->CloseWrite()).ok()) {
+      Status sent = s.ok() ? Status::Ok() : Status(s.error());
+      if (sent.ok()) sent = co_await WriteAllAndFin(*s, &kEchoRequest);
+      if (sent.ok()) {
         Error end;
         echoed = co_await ReadAll(**s, &end);
         if (echoed == "echo me" && net::IsEof(end)) succeeded = true;
@@ -334,7 +350,8 @@ struct TcpPair {
   std::shared_ptr<MuxSession> server;
 };
 
-asio::awaitable<TcpPair> ConnectSessions(asio::any_io_executor ex, MuxConfig config = QuietConfig()) {
+asio::awaitable<TcpPair> ConnectSessions(asio::any_io_executor ex,
+                                         MuxConfig config = QuietConfig()) {
   asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket dialer(ex);
   asio::ip::tcp::socket accepted =
@@ -362,18 +379,14 @@ asio::awaitable<void> EchoServer(std::shared_ptr<MuxSession> session) {
           for (;;) {
             Result<size_t> n = co_await stream->ReadSome(buf);
             if (!n.ok()) break;
-            if (!(co_await stream->Write(std::span<const uint8_t>(buf.data(), *n))).ok()) break;
+            Result<size_t> written =
+                co_await stream->Write(std::span<const uint8_t>(buf.data(), *n));
+            if (!written.ok()) break;
           }
           (void)co_await stream->Close();
         }(*s),
         asio::detached);
   }
-}
-
-asio::awaitable<Status> WriteAllAndFin(std::shared_ptr<MuxStream> stream, const Bytes* data) {
-  Result<size_t> n = co_await stream->Write(*data);
-  if (!n.ok()) co_return n.error();
-  co_return co_await stream->CloseWrite();
 }
 
 TEST(YamuxTcpTest, ConcurrentStreamsEchoByteExact) {
@@ -391,8 +404,7 @@ TEST(YamuxTcpTest, ConcurrentStreamsEchoByteExact) {
             const Bytes data = RandomBytes(1 + (i * 1337) % (kInitialStreamWindow + 1000), i);
             Result<std::shared_ptr<MuxStream>> s = co_await pair.client->OpenStream();
             if (s.ok()) {
-              auto [sent, echoed] =
-                  co_await (WriteAllAndFin(*s, &data) && ReadAll(**s));
+              auto [sent, echoed] = co_await (WriteAllAndFin(*s, &data) && ReadAll(**s));
               if (sent.ok() && echoed == std::string(data.begin(), data.end())) ++matched;
               (void)co_await (*s)->Close();
             }
@@ -582,7 +594,8 @@ TEST(YamuxTcpTest, SessionEndFailsEveryPendingOperation) {
         CO_ASSERT_TRUE((co_await pair.server->Close()).ok());
         co_await pair.client->WaitClosed();
       }
-      CO_ASSERT_TRUE(co_await WaitUntil([&] { return read_result && write_result && accept_failed; }));
+      CO_ASSERT_TRUE(
+          co_await WaitUntil([&] { return read_result && write_result && accept_failed; }));
       EXPECT_FALSE(read_result->ok());
       EXPECT_FALSE(net::IsEof(read_result->error())) << read_result->error().message;
       EXPECT_EQ(read_result->error().kind, Error::Kind::kDisconnected);
