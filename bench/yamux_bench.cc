@@ -1,8 +1,9 @@
 // Throughput of one yamux stream over loopback TCP: a client stream writes, the server stream
 // reads, both sessions on one thread.
 //
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTHOP_BENCH=ON \
-//     -DPORTHOP_TESTS=OFF && ninja -C build-bench -j2 yamux_bench && build-bench/bench/yamux_bench
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTHOP_BENCH=ON
+//       -DPORTHOP_TESTS=OFF
+//   ninja -C build-bench -j2 yamux_bench && build-bench/bench/yamux_bench
 
 #include <benchmark/benchmark.h>
 
