@@ -174,8 +174,9 @@ TEST(DialTcpTest, RefusedAndTimedOutNameTheAddress) {
       tcp::acceptor acceptor = Listen(ex);
       closed_port = PortOf(acceptor);
     }
+    TcpDialOptions defaults;  // bound to a local: a braced temporary in co_await is miscompiled
     Result<std::shared_ptr<net::TcpStream>> refused =
-        co_await DialTcp(ex, "127.0.0.1", closed_port, {});
+        co_await DialTcp(ex, "127.0.0.1", closed_port, defaults);
     CO_ASSERT_TRUE(!refused.ok());
     EXPECT_EQ(refused.error().message,
               "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connection refused");
@@ -295,7 +296,7 @@ TEST(DialTlsTest, RejectsServersItCannotVerify) {
       {"name mismatch", "other.example", true, "certificate verify failed: hostname mismatch"},
       {"ip from server_addr", "", true, ""},  // 127.0.0.1 is in the certificate: accepted
       {"unknown CA", "localhost", false,
-       "certificate verify failed: unable to get local issuer certificate"},
+       "certificate verify failed: self-signed certificate in certificate chain"},
   };
   for (const Case& c : cases) {
     RunCo([&c](asio::any_io_executor ex) -> asio::awaitable<void> {

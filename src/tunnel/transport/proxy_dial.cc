@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
 
 #include "net/encoding.h"
 
@@ -48,8 +49,14 @@ Result<std::optional<ProxyUrl>> ParseProxyUrl(std::string_view text) {
   if (!url.has_authority() || url.host_address().empty()) return Error("fail to parse proxy url");
   proxy.host = url.host_address();
   if (url.has_port()) {
-    if (url.port().empty() || url.port_number() == 0) return Error("fail to parse proxy url");
-    proxy.port = url.port_number();
+    const std::string_view text_port = url.port();
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(text_port.data(), text_port.data() + text_port.size(), port);
+    if (ec != std::errc() || end != text_port.data() + text_port.size() || port == 0 ||
+        port > 65535) {
+      return Error("fail to parse proxy url");
+    }
+    proxy.port = static_cast<uint16_t>(port);
   } else {
     proxy.port = proxy.type == "socks5" ? kDefaultSocks5ProxyPort : kDefaultHttpProxyPort;
   }

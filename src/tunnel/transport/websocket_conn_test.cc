@@ -86,7 +86,7 @@ asio::awaitable<std::string> RawServerHandshake(net::Stream& raw, std::string ac
 
 TEST(WsFrameTest, HeaderEncodingAndLimits) {
   // RFC 6455 §1.3 example.
-  EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZo+xOo0Y=");
+  EXPECT_EQ(WebSocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
   for (uint64_t len : std::vector<uint64_t>{0, 125, 126, 65535, 65536, kMaxWsFramePayload}) {
     for (bool masked : {false, true}) {
@@ -253,10 +253,10 @@ TEST(WebSocketStreamTest, PeerProtocolFaultsEndTheStream) {
       net::MemoryStreamPair pair = net::MakeMemoryStreamPair(ex);
       asio::co_spawn(
           ex,
-          [&]() -> asio::awaitable<void> {
-            co_await RawServerHandshake(*pair.second);
-            (void)co_await pair.second->Write(Span(c.frames));
-            (void)co_await pair.second->Close();
+          [raw = pair.second, frames = c.frames]() -> asio::awaitable<void> {
+            co_await RawServerHandshake(*raw);
+            (void)co_await raw->Write(Span(frames));
+            (void)co_await raw->Close();
           },
           asio::detached);
       Result<std::shared_ptr<WebSocketStream>> client =
@@ -331,7 +331,7 @@ TEST(WebSocketHandshakeTest, BadAnswersAndRequestsAreRefused) {
       CO_ASSERT_TRUE(answer.ok());
       if (c.status_line.empty()) {
         EXPECT_TRUE(accepted.ok()) << c.name;
-        EXPECT_NE(answer->find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZo+xOo0Y=\r\n"),
+        EXPECT_NE(answer->find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
                   std::string::npos);
       } else {
         EXPECT_FALSE(accepted.ok()) << c.name;
@@ -350,14 +350,15 @@ TEST(WebSocketStreamTest, FailAfterN) {
       failing.fail = std::make_shared<net::FailCounter>(n);
       failing.max_read = 16;
       net::MemoryStreamPair pair = net::MakeMemoryStreamPair(ex, failing);
+      // The peer task holds its own reference: it may resume after this coroutine has ended.
       asio::co_spawn(
           ex,
-          [&]() -> asio::awaitable<void> {
-            co_await RawServerHandshake(*pair.second);
+          [raw = pair.second]() -> asio::awaitable<void> {
+            co_await RawServerHandshake(*raw);
             std::string frames = RawFrame(WsOpcode::kPing, "p") + RawFrame(WsOpcode::kText, "data");
-            (void)co_await pair.second->Write(Span(frames));
-            (void)co_await ReadRawFrame(*pair.second);  // the pong
-            (void)co_await pair.second->Close();
+            (void)co_await raw->Write(Span(frames));
+            (void)co_await ReadRawFrame(*raw);  // the pong
+            (void)co_await raw->Close();
           },
           asio::detached);
       auto attempt = [&]() -> asio::awaitable<void> {
