@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "net/run_sync.h"
+
 #include <strings.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -283,22 +285,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
 }
 
 Result<ClientResponse> Client::DoSync(ClientRequest request) {
-  asio::io_context io;
-  std::optional<Result<ClientResponse>> result;
-  asio::co_spawn(io, Do(std::move(request)),
-                 [&](std::exception_ptr e, Result<ClientResponse> r) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       result.emplace(Error(ex.what()));
-                     }
-                   } else {
-                     result.emplace(std::move(r));
-                   }
-                 });
-  io.run();
-  return std::move(*result);
+  return RunSync<ClientResponse>([&] { return Do(std::move(request)); });
 }
 
 std::string QueryEscape(std::string_view s) {

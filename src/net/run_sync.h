@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>

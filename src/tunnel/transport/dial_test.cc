@@ -319,8 +319,9 @@ TEST(DialTlsTest, RejectsServersItCannotVerify) {
       const std::string prefix =
           "tls: handshake with 127.0.0.1:" + std::to_string(PortOf(acceptor));
       EXPECT_EQ(stream.error().message.substr(0, prefix.size()), prefix) << c.name;
-      EXPECT_NE(stream.error().message.find(c.error), std::string::npos)
-          << c.name << ": " << stream.error().message;
+      const std::string& message = stream.error().message;
+      EXPECT_TRUE(message.find(c.error) != std::string::npos)
+          << c.name << ": " << message << " (wanted: " << c.error << ")";
       acceptor.close();
     });
   }
