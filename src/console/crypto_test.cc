@@ -31,9 +31,15 @@ TEST(CryptoTest, EdgeCases) {
 
   auto sealed = Encrypt("secret", kKey, "P;");
   ASSERT_TRUE(sealed.ok());
-  std::string tampered = *sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(Decrypt(tampered, kKey, "P;").ok());
+  // Flip one bit of the ciphertext and one of the tag (edit the bytes, not the base64 text:
+  // a base64 character next to the padding may only carry discarded bits).
+  auto raw = Base64Decode(sealed->substr(2));
+  ASSERT_TRUE(raw.ok());
+  for (size_t at : {size_t{12}, raw->size() - 1}) {
+    std::string bytes = *raw;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    EXPECT_FALSE(Decrypt("P;" + Base64Encode(bytes), kKey, "P;").ok()) << at;
+  }
   EXPECT_FALSE(Decrypt(*sealed, "fedcba9876543210fedcba9876543210", "P;").ok());
 }
 
