@@ -393,9 +393,11 @@ TEST(HttpServerTest, CloseEndsConnectionsAndRunningHandlersAtOnce) {
 
 TEST(HttpServerTest, ChainRunsMiddlewareOutermostFirstAndGuardsCanStop) {
   std::string trace;
+  // The response reaches the client before the chain unwinds; wait for the outermost layer.
+  std::atomic<int> unwound{0};
   auto tag = [&](std::string name) -> Middleware {
-    return [&trace, name](Handler next) -> Handler {
-      return [&trace, name, next](Context& ctx) -> asio::awaitable<void> {
+    return [&trace, &unwound, name](Handler next) -> Handler {
+      return [&trace, &unwound, name, next](Context& ctx) -> asio::awaitable<void> {
         trace += name + "<";
         if (ctx.request().path == "/blocked" && name == "guard") {
           (void)co_await ctx.response().Send(403, "no");
@@ -403,8 +405,14 @@ TEST(HttpServerTest, ChainRunsMiddlewareOutermostFirstAndGuardsCanStop) {
         }
         co_await next(ctx);
         trace += ">" + name;
+        if (name == "log") unwound.fetch_add(1, std::memory_order_release);
       };
     };
+  };
+  auto wait_unwound = [&](int n) {
+    for (int i = 0; i < 500 && unwound.load(std::memory_order_acquire) < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   };
   Handler inner = [&](Context& ctx) -> asio::awaitable<void> {
     trace += "h";
@@ -414,11 +422,13 @@ TEST(HttpServerTest, ChainRunsMiddlewareOutermostFirstAndGuardsCanStop) {
   Client client(ClientOptions{});
   auto ok = client.DoSync(Get(h.url() + "/open"));
   ASSERT_TRUE(ok.ok());
+  wait_unwound(1);
   EXPECT_EQ(trace, "log<guard<h>guard>log");
   trace.clear();
   auto blocked = client.DoSync(Get(h.url() + "/blocked"));
   ASSERT_TRUE(blocked.ok());
   EXPECT_EQ(blocked->status_code, 403);
+  wait_unwound(2);
   EXPECT_EQ(trace, "log<guard<>log");
 }
 
