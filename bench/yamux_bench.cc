@@ -27,12 +27,19 @@ using namespace ph;
 
 constexpr size_t kTransferPerIteration = 8 << 20;
 
+// Runs `body` until it completes; the sessions' own tasks keep the loop busy afterwards, so the
+// loop is driven one handler at a time rather than run until it has no work.
 template <typename F>
 void Run(asio::io_context& io, F body) {
   std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+  bool done = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
   io.restart();
-  io.run();
+  while (!done && io.run_one() > 0) {
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
