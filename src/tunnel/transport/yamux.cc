@@ -187,6 +187,12 @@ MuxStream::~MuxStream() = default;
 
 const Error* MuxStream::Failure() const { return failure_ ? &*failure_ : nullptr; }
 
+uint64_t MuxStream::UnusedCredit() const {
+  // Window the peer holds, payload on its way in and bytes buffered never exceed the maximum.
+  return uint64_t{session_->config_.max_stream_window} - recv_window_ - arriving_ -
+         buffered_.load();
+}
+
 void MuxStream::Wake() {
   read_wake_.cancel();
   write_wake_.cancel();
@@ -213,8 +219,7 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
       buffered_ -= total;
       // Give credit back once half the window has been consumed.
       const MuxConfig& config = session_->config_;
-      uint64_t credit = uint64_t{config.max_stream_window} - recv_window_ - buffered_.load();
-      if (credit >= config.max_stream_window / 2) session_->QueueStreamUpdate(shared_from_this());
+      if (UnusedCredit() >= config.max_stream_window / 2) session_->QueueStreamUpdate(shared_from_this());
       co_return total;
     }
     if (fin_received_) co_return net::EofError();
@@ -658,7 +663,11 @@ asio::awaitable<Status> MuxSession::HandleStreamFrame(FrameHeader frame) {
     }
     stream->recv_window_ -= frame.length;
     if (frame.length > 0) {
+      // Until the payload is buffered it counts neither as window nor as buffered bytes, yet
+      // the reader and the writer run while it arrives: keep it out of any credit granted.
+      stream->arriving_ = frame.length;
       Status status = co_await ReadPayload(stream, frame.length);
+      stream->arriving_ = 0;
       if (!status.ok()) co_return status;
     }
   } else if (frame.length > 0) {
@@ -769,8 +778,7 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
   uint32_t delta = 0;
   if (!(flags & kFlagRst) && !stream.failure_ && !stream.read_closed_) {
     // Grant everything not in flight and not buffered: buffered + window never exceeds the max.
-    uint64_t credit =
-        uint64_t{config_.max_stream_window} - stream.recv_window_ - stream.buffered_.load();
+    uint64_t credit = stream.UnusedCredit();
     // SYN and ACK also announce a window above the initial one at once.
     const bool larger_window = config_.max_stream_window > kInitialStreamWindow;
     const bool opening = (flags & (kFlagSyn | kFlagAck)) != 0;

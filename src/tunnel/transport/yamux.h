@@ -147,6 +147,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   boost::asio::awaitable<Status> CloseOnStrand(bool read_side_too);
   // The error every operation fails with, if any.
   const Error* Failure() const;
+  uint64_t UnusedCredit() const;
   void Wake();
 
   std::shared_ptr<MuxSession> session_;
@@ -155,6 +156,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   std::deque<Chunk> chunks_;
   std::atomic<size_t> buffered_{0};
   uint32_t recv_window_ = kInitialStreamWindow;  // bytes the peer may still send
+  uint32_t arriving_ = 0;  // payload bytes counted out of the window but not yet buffered
   uint64_t send_window_ = kInitialStreamWindow;  // bytes we may still send
   bool fin_sent_ = false;
   bool fin_received_ = false;

@@ -511,6 +511,7 @@ TEST(YamuxTcpTest, SlowReaderBlocksTheWriterWithoutLoss) {
       Result<size_t> n = co_await (*c)->ReadSome(buf);
       if (!n.ok()) {
         check.eof = net::IsEof(n.error());
+        if (!check.eof) ADD_FAILURE() << "read: " << n.error().message;
         break;
       }
       for (size_t j = 0; j < *n; ++j) {
