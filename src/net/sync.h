@@ -1,0 +1,163 @@
+#pragma once
+
+// Coroutine synchronisation shared by the tunnel client's tasks: a one-shot event any number of
+// coroutines can await, and a bounded queue with close. Both are safe to use from any thread and
+// any executor; waits are cancellable.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "net/stream.h"
+
+namespace ph::net {
+
+// Raised once, never lowered: every waiter wakes, and later waits return at once.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Raises the event; later calls do nothing.
+  void Set() { channel_.close(); }
+  bool IsSet() const { return !channel_.is_open(); }
+  // Waits until the event is raised: true, or false when the wait was cancelled first.
+  asio::awaitable<bool> Wait() {
+    if (IsSet()) co_return true;
+    auto [ec] = co_await channel_.async_receive(kUseTuple);
+    co_return IsSet() && ec != asio::error::operation_aborted;
+  }
+
+ private:
+  // Nothing is ever sent: closing the channel completes every pending and later receive.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// A first-in first-out queue of at most `capacity` items. Senders wait while it is full and are
+// served in the order they arrived; after Close, sends fail at once (also those waiting) while
+// receivers still take what was queued before they see the end.
+template <typename T>
+class Queue {
+ public:
+  Queue(asio::any_io_executor executor, size_t capacity)
+      : executor_(std::move(executor)), capacity_(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Queues `item`, waiting for room. False (the item dropped) when the queue is or becomes closed,
+  // or the wait is cancelled.
+  asio::awaitable<bool> Push(T item) {
+    std::shared_ptr<Sender> sender;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (items_.size() < capacity_ && senders_.empty()) {
+        items_.push_back(std::move(item));
+        WakeReceiversLocked();
+        co_return true;
+      }
+      sender = std::make_shared<Sender>(executor_, std::move(item));
+      senders_.push_back(sender);
+    }
+    (void)co_await sender->done.Wait();
+    std::lock_guard lock(mu_);
+    if (!sender->done.IsSet()) {
+      // Cancelled while still waiting: take the item back out of line.
+      std::erase(senders_, sender);
+      co_return false;
+    }
+    co_return sender->accepted;
+  }
+
+  // Queues `item` when there is room now; false otherwise.
+  bool TryPush(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_ || !senders_.empty()) return false;
+    items_.push_back(std::move(item));
+    WakeReceiversLocked();
+    return true;
+  }
+
+  // The next item; nullopt once the queue is closed and drained, or when the wait is cancelled.
+  asio::awaitable<std::optional<T>> Pop() {
+    for (;;) {
+      std::shared_ptr<Event> wake;
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          std::optional<T> item(std::move(items_.front()));
+          items_.pop_front();
+          AdmitSenderLocked();
+          co_return item;
+        }
+        if (closed_) co_return std::nullopt;
+        wake = std::make_shared<Event>(executor_);
+        receivers_.push_back(wake);
+      }
+      const bool woken = co_await wake->Wait();
+      if (!woken) {
+        std::lock_guard lock(mu_);
+        std::erase(receivers_, wake);
+        co_return std::nullopt;
+      }
+    }
+  }
+
+  // Closes the queue once: waiting senders fail, receivers drain what is queued.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& sender : senders_) sender->done.Set();
+    senders_.clear();
+    WakeReceiversLocked();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  struct Sender {
+    Sender(asio::any_io_executor executor, T value) : done(std::move(executor)), item(std::move(value)) {}
+    Event done;
+    T item;
+    bool accepted = false;
+  };
+
+  void WakeReceiversLocked() {
+    for (auto& receiver : receivers_) receiver->Set();
+    receivers_.clear();
+  }
+  // Room was made: the longest-waiting sender's item moves into the queue.
+  void AdmitSenderLocked() {
+    if (senders_.empty() || items_.size() >= capacity_) return;
+    std::shared_ptr<Sender> sender = std::move(senders_.front());
+    senders_.pop_front();
+    items_.push_back(std::move(sender->item));
+    sender->accepted = true;
+    sender->done.Set();
+  }
+
+  asio::any_io_executor executor_;
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  std::deque<std::shared_ptr<Sender>> senders_;
+  std::deque<std::shared_ptr<Event>> receivers_;
+  bool closed_ = false;
+};
+
+}  // namespace ph::net
