@@ -6,6 +6,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
@@ -102,12 +104,24 @@ class Queue {
         receivers_.push_back(wake);
       }
       const bool woken = co_await wake->Wait();
-      if (!woken) {
+      // A receiver cancelled just as it was woken leaves the item for the next one.
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (!woken || state.cancelled() != asio::cancellation_type::none) {
         std::lock_guard lock(mu_);
         std::erase(receivers_, wake);
         co_return std::nullopt;
       }
     }
+  }
+
+  // The next item when one is queued now.
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    AdmitSenderLocked();
+    return item;
   }
 
   // Closes the queue once: waiting senders fail, receivers drain what is queued.
@@ -159,5 +173,23 @@ class Queue {
   std::deque<std::shared_ptr<Event>> receivers_;
   bool closed_ = false;
 };
+
+// A lock that waits without blocking the thread; for sections that suspend while held.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  // True once held; false when the wait was cancelled.
+  asio::awaitable<bool> Lock() { co_return co_await slot_.Push(0); }
+  void Unlock() { (void)slot_.TryPop(); }
+
+ private:
+  Queue<char> slot_;
+};
+
+// Runs `op` on `executor` (a strand, typically) and resumes the caller with its result.
+template <typename T>
+asio::awaitable<T> RunOn(asio::any_io_executor executor, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(std::move(executor), std::move(op), asio::use_awaitable);
+}
 
 }  // namespace ph::net

@@ -51,4 +51,7 @@ class Registry {
 // The process-wide registry.
 Registry& GlobalRegistry();
 
+// Registers the tunnel client's own plugins ("unix_domain_socket", "socks5").
+void RegisterBuiltinPlugins(Registry& registry);
+
 }  // namespace ph::plugin

@@ -1,0 +1,143 @@
+#pragma once
+
+// The proxy manager of one control session: registers each configured proxy with the server,
+// keeps its status, retries failed registrations, stops proxies a reload removed or changed, and
+// hands every work connection to its proxy.
+//
+// Threading: Reload, Close, StartProxy and each proxy's status worker run on the session's
+// strand (the executor given to NewManager), so a status change and the message it sends are never
+// separated by another change. GetAllProxyStatus and HandleWorkConn may be called from anywhere.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "net/log.h"
+#include "net/result.h"
+#include "net/stream.h"
+#include "net/sync.h"
+#include "tunnel/config/client_common.h"
+#include "tunnel/config/proxy.h"
+#include "tunnel/proxy/proxy.h"
+#include "tunnel/wire/msg.h"
+
+namespace ph::proxy {
+
+inline constexpr std::string_view kPhaseNew = "new";
+inline constexpr std::string_view kPhaseWaitStart = "wait start";
+inline constexpr std::string_view kPhaseStartErr = "start error";
+inline constexpr std::string_view kPhaseRunning = "running";
+inline constexpr std::string_view kPhaseCheckFailed = "check failed";
+inline constexpr std::string_view kPhaseClosed = "closed";
+
+// Time between status passes, before an unanswered NewProxy is sent again, and before a proxy
+// whose start failed is registered again.
+struct StatusTiming {
+  std::chrono::milliseconds pass{3000};
+  std::chrono::milliseconds resend{20000};
+  std::chrono::milliseconds retry_after_error{30000};
+};
+
+// Status of one proxy as the status listing shows it.
+struct WorkingStatus {
+  std::string name;
+  std::string type;
+  std::string phase;  // JSON "status"
+  std::string err;
+  std::shared_ptr<const tunnel_config::ProxyConf> cfg;
+  std::string remote_addr;
+};
+
+struct StartProxyPayload {
+  wire::NewProxy new_proxy_msg;
+};
+struct CloseProxyPayload {
+  wire::CloseProxy close_proxy_msg;
+};
+using EventPayload = std::variant<StartProxyPayload, CloseProxyPayload>;
+// Sends the payload's message to the server; fails when the session's queue is closed.
+using EventHandler = std::function<boost::asio::awaitable<Status>(EventPayload)>;
+
+using SendQueue = net::Queue<wire::Message>;
+
+// Keeps the status of one proxy and runs its status worker.
+class Wrapper : public std::enable_shared_from_this<Wrapper> {
+ public:
+  Wrapper(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
+          std::shared_ptr<const tunnel_config::ProxyConf> cfg,
+          const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
+          int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing);
+
+  // Starts the status worker.
+  void Start();
+  // Stops the worker and the proxy for good and tells the server ("closed").
+  boost::asio::awaitable<void> Stop();
+  // The server's answer to our NewProxy.
+  boost::asio::awaitable<Status> SetRunningStatus(std::string remote_addr, std::string err);
+  // Serves the work connection in a task of its own when the proxy is running, else closes it.
+  void InWorkConn(std::shared_ptr<net::Stream> conn, wire::StartWorkConn start);
+  WorkingStatus GetStatus() const;
+  const std::shared_ptr<const tunnel_config::ProxyConf>& cfg() const { return cfg_; }
+
+ private:
+  boost::asio::awaitable<void> CheckWorker();
+  boost::asio::awaitable<void> StatusPass();
+
+  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor io_;
+  std::shared_ptr<const tunnel_config::ProxyConf> cfg_;
+  EventHandler handler_;
+  StatusTiming timing_;
+  log::Logger xl_;
+  std::shared_ptr<Proxy> pxy_;
+  net::Event close_;
+  std::atomic<uint32_t> health_{0};  // 0 healthy, 1 unhealthy (health checks come later)
+
+  mutable std::mutex mu_;  // status fields; never held across a suspension
+  WorkingStatus status_;
+  std::chrono::steady_clock::time_point last_send_start_msg_{};
+  std::chrono::steady_clock::time_point last_start_err_{};
+};
+
+class Manager {
+ public:
+  // `strand` is the session's strand; `io` the executor work connections run on.
+  Manager(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
+          std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
+          int32_t server_udp_port, log::Logger xl, StatusTiming timing = {});
+
+  boost::asio::awaitable<void> Reload(tunnel_config::ProxyConfMap proxies);
+  boost::asio::awaitable<Status> StartProxy(std::string name, std::string remote_addr,
+                                            std::string err);
+  void HandleWorkConn(const std::string& name, std::shared_ptr<net::Stream> conn,
+                      wire::StartWorkConn start);
+  std::vector<WorkingStatus> GetAllProxyStatus() const;
+  boost::asio::awaitable<void> Close();
+  // Puts the payload's message on the session's queue.
+  boost::asio::awaitable<Status> HandleEvent(EventPayload payload);
+
+ private:
+  std::shared_ptr<Wrapper> Find(const std::string& name) const;
+
+  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor io_;
+  std::shared_ptr<SendQueue> send_queue_;
+  tunnel_config::ClientCommonConf client_cfg_;
+  int32_t server_udp_port_;
+  log::Logger xl_;
+  StatusTiming timing_;
+  net::AsyncMutex reload_mu_;  // Reload and Close, which suspend while stopping proxies
+  mutable std::mutex mu_;      // the map
+  std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
+};
+
+}  // namespace ph::proxy
