@@ -252,8 +252,9 @@ class Socks5Plugin final : public Plugin {
     }
     transport::TcpDialOptions options;
     options.timeout = kConnectTimeout;
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
     Result<std::shared_ptr<net::TcpStream>> target =
-        co_await transport::DialTcp(co_await asio::this_coro::executor, host, port, options);
+        co_await transport::DialTcp(executor, host, port, options);
     if (!target.ok()) {
       std::vector<uint8_t> reply = Reply(0x05);
       (void)co_await Send(s, std::move(reply));  // connection refused

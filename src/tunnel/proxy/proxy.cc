@@ -139,9 +139,9 @@ asio::awaitable<void> HandleTCPWorkConnection(WorkConnJob job) {
 
   transport::TcpDialOptions options;
   options.timeout = kLocalDialTimeout;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<std::shared_ptr<net::TcpStream>> local = co_await transport::DialTcp(
-      co_await asio::this_coro::executor, job.local.local_ip,
-      static_cast<uint16_t>(job.local.local_port), options);
+      executor, job.local.local_ip, static_cast<uint16_t>(job.local.local_port), options);
   if (!local.ok()) {
     (void)co_await stream->Close();
     xl.Error("connect to local service [{}:{}] error: {}", job.local.local_ip, job.local.local_port,

@@ -1,0 +1,279 @@
+#include "tunnel/proxy/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tunnel/proxy/proxy.h"
+#include "tunnel/proxy/token_bucket.h"
+#include "tunnel/wire/crypto.h"
+#include "tunnel/wire/snappy_stream.h"
+#include "tunnel/wire/test_util.h"
+
+namespace ph::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using wire::testing::AsBytes;
+using wire::testing::ReadAll;
+using wire::testing::RunCo;
+
+asio::awaitable<void> Pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(net::kUseTuple);
+}
+
+std::shared_ptr<const tunnel_config::ProxyConf> TcpProxy(std::string name, int32_t remote_port,
+                                                         uint16_t local_port = 1) {
+  auto conf = std::make_shared<tunnel_config::TCPProxyConf>();
+  conf->base.proxy_name = std::move(name);
+  conf->base.proxy_type = "tcp";
+  conf->base.local_svr.local_ip = "127.0.0.1";
+  conf->base.local_svr.local_port = local_port;
+  conf->remote_port = remote_port;
+  return conf;
+}
+
+// Takes what is queued now, as "NewProxy:name" / "CloseProxy:name".
+std::vector<std::string> Drain(SendQueue& queue) {
+  std::vector<std::string> out;
+  while (std::optional<wire::Message> msg = queue.TryPop()) {
+    if (auto* p = std::get_if<wire::NewProxy>(&*msg)) out.push_back("NewProxy:" + p->proxy_name);
+    if (auto* c = std::get_if<wire::CloseProxy>(&*msg)) out.push_back("CloseProxy:" + c->proxy_name);
+  }
+  return out;
+}
+
+std::string PhaseOf(const Manager& manager, const std::string& name) {
+  for (const WorkingStatus& status : manager.GetAllProxyStatus()) {
+    if (status.name == name) return status.phase;
+  }
+  return "(none)";
+}
+
+StatusTiming FastTiming() {
+  StatusTiming timing;
+  timing.pass = 10ms;
+  timing.resend = 200ms;
+  timing.retry_after_error = 100ms;
+  return timing;
+}
+
+TEST(ProxyManagerTest, StatusMachineRegistersRetriesAndReloads) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto strand = asio::make_strand(ex);
+    auto queue = std::make_shared<SendQueue>(strand, 100);
+    Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming());
+    tunnel_config::ProxyConfMap proxies{{"a", TcpProxy("a", 7001)}, {"b", TcpProxy("b", 7002)}};
+    co_await manager.Reload(proxies);
+    co_await Pause(30ms);
+    std::vector<std::string> sent = Drain(*queue);
+    EXPECT_EQ(sent, (std::vector<std::string>{"NewProxy:a", "NewProxy:b"}));
+    EXPECT_EQ(PhaseOf(manager, "a"), "wait start");
+
+    // The server refuses "a": start error, registered again after the retry interval.
+    Status refused = co_await manager.StartProxy("a", "", "port already used");
+    EXPECT_EQ(refused.error().message, "port already used");
+    EXPECT_EQ(PhaseOf(manager, "a"), "start error");
+    Status ok_b = co_await manager.StartProxy("b", ":7002", "");
+    EXPECT_TRUE(ok_b.ok());
+    EXPECT_EQ(PhaseOf(manager, "b"), "running");
+    Status again = co_await manager.StartProxy("b", ":7002", "");
+    EXPECT_EQ(again.error().message, "status not wait start, ignore start message");
+    Status unknown = co_await manager.StartProxy("zz", "", "");
+    EXPECT_EQ(unknown.error().message, "proxy [zz] not found");
+    co_await Pause(150ms);
+    sent = Drain(*queue);
+    EXPECT_EQ(sent, (std::vector<std::string>{"NewProxy:a"}));
+
+    // An unanswered NewProxy is sent again after the resend interval.
+    co_await Pause(250ms);
+    sent = Drain(*queue);
+    EXPECT_EQ(sent, (std::vector<std::string>{"NewProxy:a"}));
+
+    // Identical settings change nothing; a changed proxy is closed and registered anew; a
+    // removed one is closed.
+    co_await manager.Reload(proxies);
+    co_await Pause(30ms);
+    EXPECT_TRUE(Drain(*queue).empty());
+    tunnel_config::ProxyConfMap changed{{"a", TcpProxy("a", 7009)}};
+    co_await manager.Reload(changed);
+    co_await Pause(30ms);
+    sent = Drain(*queue);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"CloseProxy:a", "CloseProxy:b", "NewProxy:a"}));
+    EXPECT_EQ(manager.GetAllProxyStatus().size(), 1u);
+
+    // Once the session's queue is closed, stopping proxies sends nothing and fails nothing.
+    queue->Close();
+    co_await manager.Close();
+    EXPECT_TRUE(manager.GetAllProxyStatus().empty());
+  });
+}
+
+TEST(ProxyManagerTest, WorkConnectionsOnlyReachRunningProxies) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A local echo service.
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    asio::co_spawn(
+        ex,
+        [&acceptor]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
+            if (ec) co_return;
+            auto conn = std::make_shared<net::TcpStream>(std::move(socket));
+            asio::any_io_executor executor = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                executor,
+                [conn]() -> asio::awaitable<void> {
+                  uint8_t buf[1024];
+                  for (;;) {
+                    Result<size_t> n = co_await conn->ReadSome(buf);
+                    if (!n.ok()) break;
+                    Result<size_t> w = co_await conn->Write(std::span<const uint8_t>(buf, *n));
+                    if (!w.ok()) break;
+                  }
+                  (void)co_await conn->Close();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+
+    auto strand = asio::make_strand(ex);
+    auto queue = std::make_shared<SendQueue>(strand, 100);
+    Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming());
+    tunnel_config::ProxyConfMap proxies{{"echo", TcpProxy("echo", 7001, port)}};
+    co_await manager.Reload(proxies);
+    co_await Pause(30ms);
+
+    // In "wait start" a work connection is closed at once.
+    auto early = net::MakeMemoryStreamPair(ex);
+    manager.HandleWorkConn("echo", early.first, {});
+    std::string nothing = co_await ReadAll(*early.second);
+    EXPECT_EQ(nothing, "");
+    // An unknown proxy's work connection too.
+    auto stray = net::MakeMemoryStreamPair(ex);
+    manager.HandleWorkConn("nope", stray.first, {});
+    std::string nothing_either = co_await ReadAll(*stray.second);
+    EXPECT_EQ(nothing_either, "");
+
+    Status started = co_await manager.StartProxy("echo", ":7001", "");
+    EXPECT_TRUE(started.ok());
+    auto pair = net::MakeMemoryStreamPair(ex);
+    manager.HandleWorkConn("echo", pair.first, {});
+    Result<size_t> written = co_await pair.second->Write(AsBytes("hello"));
+    EXPECT_TRUE(written.ok());
+    uint8_t buf[5];
+    Status read = co_await net::ReadFull(*pair.second, buf);
+    EXPECT_TRUE(read.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+    (void)co_await pair.second->Close();
+    queue->Close();
+    co_await manager.Close();
+    acceptor.close();
+  });
+}
+
+// Runs the pipeline for one work connection against a local service that records what it gets
+// and answers "pong"; returns what the service received.
+struct PipelineCase {
+  std::string name;
+  bool encryption, compression;
+  std::string proxy_protocol;
+  wire::StartWorkConn start;
+  std::string expect_prefix;
+};
+
+TEST(WorkConnPipelineTest, LayersAndHeaderReachTheLocalService) {
+  wire::StartWorkConn from_v4;
+  from_v4.src_addr = "203.0.113.7";
+  from_v4.src_port = 5555;
+  from_v4.dst_port = 8080;
+  wire::StartWorkConn no_port = from_v4;
+  no_port.src_port = 0;
+  const PipelineCase cases[] = {
+      {"plain", false, false, "", from_v4, ""},
+      {"encrypted and compressed", true, true, "", from_v4, ""},
+      {"proxy v1", false, false, "v1", from_v4, "PROXY TCP4 203.0.113.7 127.0.0.1 5555 8080\r\n"},
+      {"proxy v2 without source port", false, false, "v2", no_port, ""},
+  };
+  for (const PipelineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      std::string received;
+      asio::co_spawn(
+          ex,
+          [&acceptor, &received]() -> asio::awaitable<void> {
+            auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
+            if (ec) co_return;
+            net::TcpStream conn(std::move(socket));
+            uint8_t buf[256];
+            while (received.find("ping") == std::string::npos) {
+              Result<size_t> n = co_await conn.ReadSome(buf);
+              if (!n.ok()) co_return;
+              received.append(reinterpret_cast<char*>(buf), *n);
+            }
+            (void)co_await conn.Write(AsBytes("pong"));
+            (void)co_await conn.Close();
+          },
+          asio::detached);
+
+      auto pair = net::MakeMemoryStreamPair(ex);
+      WorkConnJob job;
+      job.local.local_ip = "127.0.0.1";
+      job.local.local_port = acceptor.local_endpoint().port();
+      job.use_encryption = c.encryption;
+      job.use_compression = c.compression;
+      job.proxy_protocol_version = c.proxy_protocol;
+      job.work_conn = pair.first;
+      job.encryption_key = "secret";
+      job.start = c.start;
+      asio::co_spawn(ex, HandleTCPWorkConnection(std::move(job)), asio::detached);
+
+      // The server side of the work connection applies the same layers.
+      std::shared_ptr<net::Stream> server = pair.second;
+      if (c.encryption) server = *wire::WithEncryption(server, "secret");
+      if (c.compression) server = wire::WithCompression(server);
+      CO_ASSERT_TRUE((co_await server->Write(AsBytes("ping"))).ok());
+      std::string answer = co_await ReadAll(*server);
+      EXPECT_EQ(answer, "pong");
+      EXPECT_EQ(received, c.expect_prefix + "ping");
+    });
+  }
+}
+
+TEST(WorkConnPipelineTest, LocalServiceDownClosesTheWorkConnection) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::ip::tcp::acceptor probe(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t dead_port = probe.local_endpoint().port();
+    probe.close();
+    auto pair = net::MakeMemoryStreamPair(ex);
+    WorkConnJob job;
+    job.local.local_ip = "127.0.0.1";
+    job.local.local_port = dead_port;
+    job.work_conn = pair.first;
+    co_await HandleTCPWorkConnection(std::move(job));
+    std::string rest = co_await ReadAll(*pair.second);
+    EXPECT_EQ(rest, "");
+  });
+}
+
+TEST(TokenBucketTest, BurstThenDebtPaidInOrder) {
+  TokenBucket bucket(1000);
+  EXPECT_EQ(bucket.Reserve(1000).count(), 0);  // a full bucket: the first burst is free
+  const auto first = bucket.Reserve(500);      // half a second of debt
+  const auto second = bucket.Reserve(500);     // queued behind it: a whole second
+  EXPECT_NEAR(std::chrono::duration<double>(first).count(), 0.5, 0.05);
+  EXPECT_NEAR(std::chrono::duration<double>(second).count(), 1.0, 0.05);
+}
+
+}  // namespace
+}  // namespace ph::proxy
