@@ -1,0 +1,94 @@
+#include "gateway/limiter.h"
+
+#include <gtest/gtest.h>
+
+namespace ph::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SlidingWindowLimiter::Clock;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  Clock::time_point now = Clock::time_point() + 1000h;
+  SlidingWindowLimiter::NowFn fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(SlidingWindowLimiterTest, AdmitsLimitPerWindowAndRefusalsDoNotMoveIt) {
+  FakeClock clock;
+  SlidingWindowLimiter limiter(3, 60s, clock.fn());
+  EXPECT_TRUE(limiter.Try().admitted);  // t = 0
+  clock.now += 10s;
+  EXPECT_TRUE(limiter.Try().admitted);  // t = 10
+  clock.now += 10s;
+  EXPECT_TRUE(limiter.Try().admitted);  // t = 20
+
+  clock.now += 15s;  // t = 35: the first admission leaves the window at t = 60
+  auto refused = limiter.Try();
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.wait, 25s);
+  clock.now += 24s;  // t = 59: refusals were not remembered, the wait is still to t = 60
+  refused = limiter.Try();
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.wait, 1s);
+
+  clock.now += 1s;  // t = 60
+  EXPECT_TRUE(limiter.Try().admitted);
+  refused = limiter.Try();  // the window now holds t = 10, 20, 60
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.wait, 10s);
+
+  clock.now += 1h;  // all old: a full window is free again
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.Try().admitted) << i;
+  EXPECT_FALSE(limiter.Try().admitted);
+}
+
+TEST(RequestLimiterTest, ZeroOrNegativeMeansNoLimit) {
+  for (int64_t limit : {0, -1}) {
+    RequestLimiter limiter(limit);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.Try().admitted) << limit;
+  }
+  RequestLimiter one(1);
+  EXPECT_TRUE(one.Try().admitted);
+  EXPECT_FALSE(one.Try().admitted);
+}
+
+TEST(ConnectionLimiterTest, AliveLimitAndClosing) {
+  FakeClock clock;
+  ConnectionLimiter limiter(10, 2, clock.fn());
+  EXPECT_TRUE(limiter.Try());
+  EXPECT_TRUE(limiter.Try());
+  EXPECT_FALSE(limiter.Try());  // a third simultaneous connection
+  limiter.CloseConnection();
+  EXPECT_TRUE(limiter.Try());  // closing one lets the next in
+  for (int i = 0; i < 5; ++i) limiter.CloseConnection();
+  EXPECT_EQ(limiter.alive(), 0);  // never below zero
+
+  // Four admissions so far (one refused by the alive check still counts): six are left in this
+  // minute.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(limiter.Try()) << i;
+    limiter.CloseConnection();
+  }
+  EXPECT_FALSE(limiter.Try());
+  clock.now += 60s;
+  EXPECT_TRUE(limiter.Try());
+}
+
+TEST(ConnectionLimiterTest, ZeroOrNegativeLimitsMeanNoLimit) {
+  struct Case {
+    int64_t limit, alive_limit;
+    int admitted_of_50;
+  };
+  for (Case c : {Case{0, 0, 50}, Case{-1, 3, 3}, Case{5, 0, 5}, Case{5, -2, 5}}) {
+    ConnectionLimiter limiter(c.limit, c.alive_limit);
+    int admitted = 0;
+    for (int i = 0; i < 50; ++i) admitted += limiter.Try() ? 1 : 0;
+    EXPECT_EQ(admitted, c.admitted_of_50) << c.limit << "/" << c.alive_limit;
+  }
+}
+
+}  // namespace
+}  // namespace ph::gateway

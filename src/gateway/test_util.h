@@ -1,0 +1,63 @@
+#pragma once
+
+// Helpers for the gateway and agent tests: a loopback HTTP(S) server on its own event loop.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/http_server.h"
+
+namespace ph::gateway::testing {
+
+// Every wait of these tests is bounded by this.
+inline constexpr std::chrono::seconds kTestTimeout{20};
+
+// An event loop on two threads and a server on 127.0.0.1:0, plain or TLS.
+class ServerHarness {
+ public:
+  explicit ServerHarness(http::Handler handler,
+                         std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+      : work_(boost::asio::make_work_guard(io_)),
+        server_(std::make_unique<http::Server>(io_.get_executor(), std::move(handler))) {
+    auto acceptor = http::ListenTcp(io_.get_executor(), "127.0.0.1", 0);
+    EXPECT_TRUE(acceptor.ok()) << acceptor.error().message;
+    port_ = acceptor->local_endpoint().port();
+    Status s =
+        tls ? server_->ServeTls(std::move(*acceptor), tls) : server_->Serve(std::move(*acceptor));
+    EXPECT_TRUE(s.ok());
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+
+  ~ServerHarness() {
+    auto done = boost::asio::co_spawn(io_, server_->Close(), boost::asio::use_future);
+    done.wait_for(kTestTimeout);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::unique_ptr<http::Server> server_;
+  std::array<std::thread, 2> threads_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace ph::gateway::testing
