@@ -1,5 +1,5 @@
-// porthop-devstack: the local console (and, later, the tunnel server) for demos and end-to-end
-// tests, all on loopback, configured from one scenario file.
+// porthop-devstack: the local console and tunnel server for demos and end-to-end tests, all on
+// loopback, configured from one scenario file.
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,9 +19,14 @@
 #include "devstack/console/console_server.h"
 #include "devstack/console/scenario.h"
 #include "devstack/console/state_dir.h"
+#include "devstack/tunnel/admin.h"
+#include "devstack/tunnel/settings.h"
+#include "devstack/tunnel/tunnel_server.h"
 #include "net/certs.h"
 #include "net/encoding.h"
 #include "net/http_server.h"
+#include "net/settings.h"
+#include "tunnel/transport/dial_tls.h"
 
 namespace asio = boost::asio;
 using namespace ph;
@@ -41,13 +46,22 @@ std::string HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// The console first (no new agent configurations), then the tunnel server.
+asio::awaitable<void> Shutdown(http::Server* server,
+                               std::shared_ptr<devstack::tunnel::TunnelServer> tunnel) {
+  co_await server->Close();
+  if (tunnel) co_await tunnel->Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string scenario_path, state_dir, host = "127.0.0.1";
   uint16_t console_port = 0;
-  CLI::App app{"Local console, geolocation answer and download area for porthop on loopback.",
-               kProgram};
+  CLI::App app{
+      "Local console, tunnel server, geolocation answer and download area for porthop on "
+      "loopback.",
+      kProgram};
   app.add_option("--scenario", scenario_path, "scenario file (YAML)")->required();
   app.add_option("--state-dir", state_dir, "directory for the CA, certificates and env file")
       ->required();
@@ -65,6 +79,11 @@ int main(int argc, char** argv) {
 
   auto scenario = devstack::LoadScenario(scenario_path);
   if (!scenario.ok()) return Fail("scenario " + scenario_path + ": " + scenario.error().message);
+  auto tunnel_settings =
+      devstack::tunnel::LoadTunnelSettings(scenario_path, *scenario, settings::BaseDomain());
+  if (!tunnel_settings.ok()) {
+    return Fail("scenario " + scenario_path + ": " + tunnel_settings.error().message);
+  }
   auto tls_files = devstack::PrepareStateDir(state_dir, host);
   if (!tls_files.ok()) return Fail("state dir " + state_dir + ": " + tls_files.error().message);
   auto token_bytes = RandomBytes(kAdminTokenBytes);
@@ -72,6 +91,7 @@ int main(int argc, char** argv) {
   std::string admin_token = HexEncode(*token_bytes);
   auto console = devstack::Console::Create(std::move(*scenario), admin_token);
   if (!console.ok()) return Fail("scenario " + scenario_path + ": " + console.error().message);
+  std::shared_ptr<devstack::Console> shared_console(std::move(*console));
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   try {
@@ -95,12 +115,23 @@ int main(int argc, char** argv) {
     std::lock_guard lock(log_mu);
     std::cerr << kProgram << ": " << line << std::endl;
   };
+
+  std::shared_ptr<devstack::tunnel::TunnelServer> tunnel;
+  if (tunnel_settings->enabled) {
+    auto tunnel_tls = transport::NewServerTlsConfig(tls_files->cert_pem, tls_files->key_pem);
+    if (!tunnel_tls.ok()) return Fail("tunnel tls: " + tunnel_tls.error().message);
+    auto started = devstack::tunnel::TunnelServer::Start(
+        io.get_executor(), std::move(*tunnel_settings), *tunnel_tls, log_line, host);
+    if (!started.ok()) return Fail(started.error().message);
+    tunnel = std::move(*started);
+    shared_console->SetTunnelPort(tunnel->port());
+    shared_console->SetAdminExtension(devstack::tunnel::TunnelAdminRoutes(tunnel));
+  }
   http::ServerOptions options;
   options.error_log = log_line;
   http::Server server(
       io.get_executor(),
-      http::Chain(devstack::ConsoleHandler(std::shared_ptr<devstack::Console>(std::move(*console))),
-                  {devstack::RequestLog(log_line)}),
+      http::Chain(devstack::ConsoleHandler(shared_console), {devstack::RequestLog(log_line)}),
       options);
   if (Status s = server.ServeTls(std::move(*acceptor), tls); !s.ok()) {
     return Fail(s.error().message);
@@ -110,6 +141,10 @@ int main(int argc, char** argv) {
   std::string env;
   for (const auto& line : devstack::EnvLines(base_url, tls_files->ca_file, admin_token)) {
     env += line + "\n";
+  }
+  if (tunnel) {
+    env += "DEVSTACK_TUNNEL_ADDR=" + HostForUrl(host) + ":" + std::to_string(tunnel->port()) + "\n";
+    env += "DEVSTACK_TUNNEL_HTTP_PORT=" + std::to_string(tunnel->http_port()) + "\n";
   }
   env += "READY\n";
   std::string env_path = (std::filesystem::path(tls_files->ca_file).parent_path() / "env").string();
@@ -122,7 +157,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    asio::co_spawn(io, server.Close(), [&io](std::exception_ptr) { io.stop(); });
+    asio::co_spawn(io, Shutdown(&server, tunnel), [&io](std::exception_ptr) { io.stop(); });
   });
   std::thread worker([&io] { io.run(); });
   io.run();

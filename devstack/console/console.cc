@@ -53,6 +53,12 @@ std::optional<int64_t> CheckedAdd(int64_t a, int64_t b) {
   return out;
 }
 
+// The agent as the console hands it out: its server's port is the live tunnel port when known.
+console::Agent WithTunnelPort(console::Agent agent, int32_t tunnel_port) {
+  if (tunnel_port != 0 && agent.Server) agent.Server->Port = tunnel_port;
+  return agent;
+}
+
 json StatisticsJson(const StatisticsRecord& s) {
   return json{{"email", s.email},
               {"agent", s.agent},
@@ -152,6 +158,16 @@ std::optional<Fault> Console::FaultFor(std::string_view path) const {
   return std::nullopt;
 }
 
+void Console::SetAdminExtension(AdminExtension extension) {
+  std::lock_guard lock(mu_);
+  admin_extension_ = std::move(extension);
+}
+
+void Console::SetTunnelPort(int32_t port) {
+  std::lock_guard lock(mu_);
+  tunnel_port_ = port;
+}
+
 std::vector<StatisticsRecord> Console::statistics() const {
   std::lock_guard lock(mu_);
   return {statistics_.begin(), statistics_.end()};
@@ -204,7 +220,7 @@ ApiResponse Console::HandleConsoleCall(const ApiRequest& request, std::string_vi
     auto it = agents.find(auth.header.AgentName);
     if (it == agents.end())
       return JsonError(404, "agent \"" + auth.header.AgentName + "\" not found");
-    return Json(it->second);
+    return Json(WithTunnelPort(it->second, tunnel_port_));
   }
   if (call == "zone") return Json(zones_);
   if (call == "server") {
@@ -213,7 +229,9 @@ ApiResponse Console::HandleConsoleCall(const ApiRequest& request, std::string_vi
     std::string name = zone == query.end() ? "" : zone->second;
     auto it = servers_.find(name);
     if (it == servers_.end()) return JsonError(404, "no server for zone \"" + name + "\"");
-    return Json(it->second);
+    console::Server server = it->second;
+    if (tunnel_port_ != 0) server.Port = tunnel_port_;
+    return Json(server);
   }
   if (call == "unregistered-plan") return Json(unregistered_plan_);
   // The calls below act on the logged-in account; CheckAgentAuth matched it in accounts_.
@@ -277,6 +295,14 @@ ApiResponse Console::HandleAdmin(const ApiRequest& request, std::string_view res
       !SecretsEqual(std::string_view(given).substr(kBearer.size()), admin_token_)) {
     return JsonError(401, "unauthorized");
   }
+  AdminExtension extension;
+  {
+    std::lock_guard lock(mu_);
+    extension = admin_extension_;
+  }
+  if (extension) {
+    if (std::optional<ApiResponse> answer = extension(request, rest)) return *answer;
+  }
   if (rest == "statistics") {
     if (request.method != "GET") return JsonError(405, "method not allowed");
     json list = json::array();
@@ -316,7 +342,7 @@ ApiResponse Console::HandleAdmin(const ApiRequest& request, std::string_view res
     if (agent->Name.empty()) agent->Name = parts[2];
     if (agent->Email.empty()) agent->Email = account->first;
     account->second.agents[parts[2]] = std::move(*agent);
-    return Json(account->second.agents[parts[2]]);
+    return Json(WithTunnelPort(account->second.agents[parts[2]], tunnel_port_));
   }
   auto balance = console::DecodeJson<console::Balance>(request.body);
   if (!balance.ok()) return JsonError(400, "invalid balance: " + balance.error().message);

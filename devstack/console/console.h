@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ struct StatisticsRecord {
   Time at;
 };
 
+// Extra admin routes: gets each authorised admin request with the path after "/devstack/";
+// nullopt passes it on to the console's own routes.
+using AdminExtension =
+    std::function<std::optional<ApiResponse>(const ApiRequest& request, std::string_view rest)>;
+
 // The console's state. Thread safe: every call takes a short lock and never waits inside it.
 class Console {
  public:
@@ -62,6 +68,12 @@ class Console {
   ApiResponse Handle(const ApiRequest& request, Time now);
 
   std::vector<StatisticsRecord> statistics() const;
+
+  // Admin routes served before the console's own (the tunnel server's). Set it before serving.
+  void SetAdminExtension(AdminExtension extension);
+  // The live tunnel port: every agent's server port and every Server record's port the console
+  // answers with is replaced by it (0: the scenario's values stand).
+  void SetTunnelPort(int32_t port);
 
  private:
   Console(Scenario scenario, std::string admin_token, std::map<std::string, std::string> sums);
@@ -83,6 +95,8 @@ class Console {
   std::vector<Fault> faults_;
   std::deque<StatisticsRecord> statistics_;
   const std::string admin_token_;
+  AdminExtension admin_extension_;
+  int32_t tunnel_port_ = 0;
 };
 
 // {"error": message} as the console answers failures.

@@ -184,6 +184,33 @@ TEST_F(ConsoleTest, AdminApiReplacesAgentsBalancesAndFaults) {
   EXPECT_EQ(fault->content_type, "text/plain; charset=utf-8");
 }
 
+TEST_F(ConsoleTest, TunnelPortAndAdminExtension) {
+  const std::string login = Header("u@example.com", "tok-123", "dev");
+  const std::string anon = Header("", "", "");
+  console_->SetTunnelPort(43210);
+  EXPECT_EQ(json::parse(Call("GET", "/api/agentaccess/config", login).body)["server"]["port"],
+            43210);
+  EXPECT_EQ(json::parse(Call("GET", "/api/agentaccess/server?zone=in-blr", anon).body)["port"],
+            43210);
+  ApiResponse put = Call("PUT", "/devstack/agents/u@example.com/dev2", std::nullopt,
+                         R"({"server":{"port":7000}})", "admin-secret");
+  EXPECT_EQ(json::parse(put.body)["server"]["port"], 43210);
+
+  std::vector<std::string> seen;
+  console_->SetAdminExtension(
+      [&seen](const ApiRequest&, std::string_view rest) -> std::optional<ApiResponse> {
+        seen.emplace_back(rest);
+        if (rest != "tunnel/x") return std::nullopt;
+        ApiResponse r;
+        r.body = "ext";
+        return r;
+      });
+  EXPECT_EQ(Call("GET", "/devstack/tunnel/x", std::nullopt, "", "admin-secret").body, "ext");
+  EXPECT_EQ(Call("GET", "/devstack/statistics", std::nullopt, "", "admin-secret").status, 200);
+  EXPECT_EQ(Call("GET", "/devstack/tunnel/x", std::nullopt, "", "wrong").status, 401);
+  EXPECT_EQ(seen, (std::vector<std::string>{"tunnel/x", "statistics"}));  // only when authorised
+}
+
 TEST(ScenarioTest, RejectsBadScenariosWithTheKeyNamed) {
   struct Case {
     std::string yaml, error;

@@ -27,7 +27,7 @@ url=$(value PORTHOP_CONSOLE_URL)
 ca=$(value SSL_CERT_FILE)
 admin=$(value DEVSTACK_ADMIN_URL)
 admin_token=$(value DEVSTACK_ADMIN_TOKEN)
-[ "$(sed -n 7p "$work/out")" = READY ] || fail "READY is not the 7th line"
+[ "$(sed -n 9p "$work/out")" = READY ] || fail "READY is not the 9th line"
 cmp -s "$work/out" "$work/state/env" || fail "env file differs from the printed lines"
 [ "$(stat -c %a "$work/state/env")" = 600 ] || fail "env file is not 0600"
 [ "$(stat -c %a "$work/state/server-key.pem")" = 600 ] || fail "server key is not 0600"
@@ -56,8 +56,20 @@ echo "$stats" | grep -q '"totalTrafficIn":1000' || fail "admin statistics: $stat
 curl_ "$(value PORTHOP_DOWNLOAD_URL)/version.txt" | grep -q '^version: 0.1.0$' || fail "version.txt"
 curl_ "$(value PORTHOP_GEOLOCATION_URL)" | grep -q '"city":"Bengaluru"' || fail "geo"
 
+# The tunnel server: the console hands out its live port; its HTTP port routes by host name.
+tunnel_port=$(value DEVSTACK_TUNNEL_ADDR); tunnel_port=${tunnel_port##*:}
+http_port=$(value DEVSTACK_TUNNEL_HTTP_PORT)
+server=$(curl_ -H "agent-auth: $header" "$url/api/agentaccess/server?zone=in-blr")
+echo "$server" | grep -q "\"port\":$tunnel_port" || fail "server port: $server"
+[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Host: nobody.test' \
+  "http://127.0.0.1:$http_port/")" = 404 ] || fail "unknown host is not 404"
+sessions=$(curl_ -H "Authorization: Bearer $admin_token" "$admin/tunnel/sessions")
+[ "$sessions" = "[]" ] || fail "tunnel sessions: $sessions"
+
 grep -q "GET /api/agentaccess/zone 200" "$work/err" || fail "request log missing"
-if grep -q -e tok-123 -e "$header" -e "$admin_token" "$work/err"; then fail "a secret reached the log"; fi
+if grep -q -e tok-123 -e demo-tunnel-token -e "$header" -e "$admin_token" "$work/err"; then
+  fail "a secret reached the log"
+fi
 
 # Bad start-ups: one line on stderr, exit 1 (bounded by timeout should one start anyway).
 expect_fail() {
