@@ -140,9 +140,14 @@ TEST(MeasureTrafficTest, CountsBothDirectionsOfATakenOverConnection) {
     }
   }
   EXPECT_EQ(got, "HELLO WEBSOCKET");
+  // The handler closes once it reads the end: every write it made has been counted by then.
+  raw.socket.shutdown(tcp::socket::shutdown_send);
+  char c;
+  boost::system::error_code ec;
+  raw.socket.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
   // 15 bytes each way; the response head is not counted.
   EXPECT_EQ(stats.GetStatistics(), std::make_pair(int64_t{15}, int64_t{15}));
-  raw.socket.shutdown(tcp::socket::shutdown_send);
 }
 
 // Parses "Tue, 15 Dec 2026 01:02:03 UTC".
