@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/account.h"
+#include "cli/start.h"
 #include "cli/config.h"
 #include "cli/io.h"
 #include "console/values.h"
@@ -233,7 +234,7 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   add(&root, "version", "Prints version information", -1, RunVersion);
   add(&root, "start",
       "Starts the agent, takes endpoint configuration details from the porthop console server",
-      -1, [] { return NotAvailable("start"); });
+      -1, [] { return RunStart(); });
 
   CLI::App* publish = add(&root, "publish",
                           "Publishes a server(http, https, file, tcp) and returns public url", 1,

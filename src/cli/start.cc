@@ -1,0 +1,236 @@
+#include "cli/start.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "agent/agent_api.h"
+#include "agent/config.h"
+#include "cli/config.h"
+#include "cli/io.h"
+#include "console/client.h"
+#include "console/values.h"
+#include "gateway/limiter.h"
+#include "gateway/statistics.h"
+#include "net/duration.h"
+#include "net/log.h"
+#include "net/run_sync.h"
+#include "tunnel/client/service.h"
+#include "tunnel/plugin/plugin.h"
+
+namespace ph::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Fixed window of the connection and request limiters.
+constexpr std::chrono::seconds kLimiterWindow{60};
+
+// Prints the line and ends the process with status 1 at once: other threads are serving and must
+// not see the process's objects destroyed under them.
+[[noreturn]] void Fatal(std::ostream* w, std::string_view text) {
+  PrintfError(w, text);
+  if (w != nullptr) w->flush();
+  std::cout.flush();
+  std::_Exit(1);
+}
+
+std::chrono::milliseconds DurationFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  Result<Duration> parsed = ParseDuration(text);
+  if (!parsed.ok() || parsed->count() < 0) return fallback;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+}
+
+bool Expired(const console::Balance& balance) {
+  return !balance.ValidTill.IsZero() && balance.ValidTill < Time::Now();
+}
+
+// The reporting task: every interval, the totals go to the console and its answer becomes the new
+// data allowance.
+asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
+                                     ReportPolicy policy) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_attempt = Clock::now();
+  Clock::time_point last_success = last_attempt;
+  int failures = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  gateway::Statistics& statistics = gateway::GlobalStatistics();
+  for (;;) {
+    timer.expires_after(policy.interval);
+    co_await timer.async_wait(net::kUseTuple);
+    auto [in, out] = statistics.GetStatistics();
+    const auto now = Clock::now();
+    if (!ShouldReport(policy, in + out,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_attempt))) {
+      continue;
+    }
+    last_attempt = now;
+    console::AgentStatistics report{in, out};
+    Result<console::Balance> balance = co_await client->PostStatistics(report);
+    if (balance.ok()) {
+      if (Expired(*balance)) Fatal(w, "Plan expired");
+      statistics.Reset();
+      statistics.UpdateLimit(balance->DataBalance + balance->ExtraDataBalance);
+      failures = 0;
+      last_success = Clock::now();
+      continue;
+    }
+    ++failures;
+    if (ShouldGiveUp(policy, failures, in + out,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                           last_success))) {
+      Fatal(w, "unable to reach server about " +
+                   FormatDuration(std::chrono::duration_cast<Duration>(policy.quiet)) +
+                   " , terminating the process");
+    }
+    if (failures >= policy.give_up_after && failures % policy.complain_every == 0) {
+      PrintfError(w, "failed to send statistics data, error:" + balance.error().message);
+    }
+  }
+}
+
+// Arms the plan's limits; true when the plan is a registered one (reports run).
+bool initFuncs(std::ostream* w, const console::Plan& plan, const console::Balance* balance) {
+  gateway::InitConnectionLimiter(plan.Limits.Connection, plan.Limits.AliveConnection);
+  gateway::InitRequestLimiter(plan.Limits.Request);
+  gateway::Statistics& statistics = gateway::GlobalStatistics();
+  statistics.EnableLimit();
+  if (plan.Name == "unregistered") {
+    statistics.UpdateLimit(static_cast<int64_t>(console::GetBytes(plan.Limits.Data)));
+    return false;
+  }
+  if (balance == nullptr || Expired(*balance)) Fatal(w, "Plan expired");
+  statistics.UpdateLimit(balance->DataBalance + balance->ExtraDataBalance);
+  return true;
+}
+
+void InitLog(const tunnel_config::ClientCommonConf& common) {
+  log::Options options;
+  options.way = common.log_way == "console" ? "console" : "file";
+  options.file = common.log_file;
+  options.level = log::ParseLevel(common.log_level);
+  options.max_days = static_cast<int>(common.log_max_days);
+  options.disable_color = common.disable_log_color;
+  log::Init(options);
+}
+
+struct RunContext {
+  std::ostream* w = nullptr;
+  console::Client* client = nullptr;
+  agent::BrzcConfigBuilder* builder = nullptr;
+  bool report = false;
+  std::string agent_name;
+};
+
+// Creates the service, the control API and the reporting task, prints the "started" line and
+// serves until the service ends.
+Status startService(const RunContext& run, agent::BrzcConfig cfg) {
+  InitLog(cfg.ClientCommon);
+  client::InitTunnelClient();
+  plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
+
+  asio::io_context io;
+  Result<std::shared_ptr<client::Service>> created = client::Service::NewService(
+      io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "");
+  if (!created.ok()) return created.error();
+  std::shared_ptr<client::Service> service = *created;
+
+  std::unique_ptr<agent::AgentAPI> api;
+  if (cfg.RawConfig && cfg.RawConfig->agentAPI) {
+    agent::AgentAPI::Hooks hooks;
+    agent::BrzcConfigBuilder* builder = run.builder;
+    std::ostream* w = run.w;
+    console::Client* client = run.client;
+    hooks.rebuild = [builder, w]() { return builder->GetBrzcConfig(w, nullptr); };
+    hooks.reload = [service](tunnel_config::ProxyConfMap proxies) {
+      return service->ReloadConf(std::move(proxies), {});
+    };
+    hooks.get_agent = [client]() { return client->GetClientConfig(); };
+    api = std::make_unique<agent::AgentAPI>(*cfg.RawConfig->agentAPI, std::move(hooks),
+                                            log::Logger());
+    // A control API that cannot serve is logged by Start; the tunnel runs on regardless.
+    (void)api->Start(io.get_executor());
+  }
+  Printf(run.w, "Agent '" + run.agent_name + "' started...");
+  if (run.report) {
+    asio::co_spawn(io, sendStatistics(run.w, run.client, ReportPolicyFromEnvironment()),
+                   asio::detached);
+  }
+
+  Status result = Status::Ok();
+  asio::co_spawn(
+      io,
+      [service, &result, &io]() -> asio::awaitable<void> {
+        result = co_await service->Run();
+        io.stop();
+      },
+      asio::detached);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  return result;
+}
+
+}  // namespace
+
+ReportPolicy ReportPolicyFromEnvironment() {
+  ReportPolicy policy;
+  policy.interval = DurationFromEnv("PORTHOP_TEST_REPORT_INTERVAL", policy.interval);
+  if (policy.interval.count() <= 0) policy.interval = ReportPolicy{}.interval;
+  policy.quiet = DurationFromEnv("PORTHOP_TEST_REPORT_QUIET", policy.quiet);
+  return policy;
+}
+
+bool ShouldReport(const ReportPolicy& policy, int64_t unreported,
+                  std::chrono::milliseconds since_last_attempt) {
+  return unreported >= policy.small_bytes || since_last_attempt >= policy.quiet;
+}
+
+bool ShouldGiveUp(const ReportPolicy& policy, int failures, int64_t unreported,
+                  std::chrono::milliseconds since_last_success) {
+  if (failures < policy.give_up_after) return false;
+  return since_last_success >= policy.quiet || unreported >= policy.big_bytes;
+}
+
+int RunStart() {
+  AgentState& st = State();
+  std::ostream* w = Streams().ErrOut;
+  console::Client* client = st.client.get();
+  Result<console::PlanAndBalance> plan = RunSync<console::PlanAndBalance>(
+      [client]() { return client->GetPlan(); });
+  if (!plan.ok()) {
+    PrintfError(w, "error on getting user plan details, error:" + plan.error().message);
+    return 1;
+  }
+  RunContext run;
+  run.w = w;
+  run.client = client;
+  run.agent_name = st.auth.AgentName;
+  run.report = initFuncs(w, plan->plan, &plan->balance);
+
+  agent::BrzcConfigBuilder builder(*client);
+  run.builder = &builder;
+  const console::AgentAuth* auth = &st.auth;
+  Result<agent::BrzcConfig> cfg = RunSync<agent::BrzcConfig>(
+      [&builder, w, auth]() { return builder.GetBrzcConfig(w, auth); });
+  if (!cfg.ok()) {
+    PrintfError(w, "error on getting agent configurations, error:" + cfg.error().message);
+    return 1;
+  }
+  Status ran = startService(run, std::move(*cfg));
+  if (!ran.ok()) {
+    PrintfError(w, "error on running the agent, error:" + ran.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ph::cli
