@@ -159,12 +159,14 @@ namespace {
 asio::awaitable<void> Reload(std::shared_ptr<AgentAPI::State> st, http::Context& ctx) {
   Result<BrzcConfig> built = co_await st->hooks.rebuild();
   if (!built.ok()) {
-    (void)co_await ctx.response().Send(400, "error:" + built.error().message);
+    std::string body = "error:" + built.error().message;
+    (void)co_await ctx.response().Send(400, body);
     co_return;
   }
   Status reloaded = co_await st->hooks.reload(std::move(built->ProxyConf));
   if (!reloaded.ok()) {
-    (void)co_await ctx.response().Send(400, "error:" + reloaded.error().message);
+    std::string body = "error:" + reloaded.error().message;
+    (void)co_await ctx.response().Send(400, body);
     co_return;
   }
   st->xl.Info("agent config reload triggered");
@@ -174,7 +176,8 @@ asio::awaitable<void> Reload(std::shared_ptr<AgentAPI::State> st, http::Context&
 asio::awaitable<void> ListCerts(std::shared_ptr<AgentAPI::State> st, http::Context& ctx) {
   Result<console::Agent> agent = co_await st->hooks.get_agent();
   if (!agent.ok()) {
-    (void)co_await ctx.response().Send(400, "error:" + agent.error().message);
+    std::string body = "error:" + agent.error().message;
+    (void)co_await ctx.response().Send(400, body);
     co_return;
   }
   std::string cert_dir = agent->CertConfig.GetString("certDir");

@@ -85,7 +85,10 @@ struct Recorder {
 
   AgentAPI::Hooks Hooks(AgentAPI::RebuildFn rebuild = nullptr) {
     if (!rebuild) {
-      rebuild = []() -> asio::awaitable<Result<BrzcConfig>> { co_return BrzcConfig{}; };
+      rebuild = []() -> asio::awaitable<Result<BrzcConfig>> {
+        BrzcConfig empty;
+        co_return empty;
+      };
     }
     return AgentAPI::Hooks{
         std::move(rebuild),

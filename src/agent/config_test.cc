@@ -9,6 +9,7 @@
 
 #include "agent/listener.h"
 #include "agent/plugin_config.h"
+#include "console/crypto.h"
 #include "agent/test_util.h"
 #include "net/run_sync.h"
 

@@ -90,5 +90,20 @@ TEST(ConnectionLimiterTest, ZeroOrNegativeLimitsMeanNoLimit) {
   }
 }
 
+TEST(GlobalLimitersTest, CreatedOnceAndNeverRebuilt) {
+  // The only test of this binary that touches the process-wide limiters.
+  EXPECT_EQ(GlobalRequestLimiter(), nullptr);
+  EXPECT_EQ(GlobalConnectionLimiter(), nullptr);
+  InitRequestLimiter(5);
+  InitConnectionLimiter(10, 1);
+  InitRequestLimiter(50);  // a reload keeps the first limiters
+  InitConnectionLimiter(100, 100);
+  ASSERT_NE(GlobalRequestLimiter(), nullptr);
+  EXPECT_EQ(GlobalRequestLimiter()->Limit(), 5);
+  ASSERT_NE(GlobalConnectionLimiter(), nullptr);
+  EXPECT_TRUE(GlobalConnectionLimiter()->Try());
+  EXPECT_FALSE(GlobalConnectionLimiter()->Try());  // alive limit 1
+}
+
 }  // namespace
 }  // namespace ph::gateway

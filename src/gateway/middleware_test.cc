@@ -8,7 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "gateway/rate_limit.h"
 #include "gateway/test_util.h"
@@ -79,13 +81,43 @@ Result<http::ClientResponse> Send(const std::string& url, std::optional<std::str
   return client.DoSync(std::move(request));
 }
 
+// Counts the requests whose handler has returned: a client may read the whole response before
+// the server's write completes and is counted, so the tests wait for this instead.
+class Completions {
+ public:
+  http::Handler Wrap(http::Handler inner) {
+    auto shared = std::make_shared<const http::Handler>(std::move(inner));
+    return [shared, this](http::Context& ctx) { return Run(shared, this, ctx); };
+  }
+  // True when `n` handlers have returned within the test time-out.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kTestTimeout, [&] { return done_ >= n; });
+  }
+
+ private:
+  static asio::awaitable<void> Run(std::shared_ptr<const http::Handler> inner, Completions* self,
+                                   http::Context& ctx) {
+    co_await (*inner)(ctx);
+    std::lock_guard lock(self->mu_);
+    ++self->done_;
+    self->cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
 TEST(MeasureTrafficTest, CountsDeclaredBodiesAndResponseBodies) {
   Statistics stats([] {});
   stats.UpdateLimit(int64_t{1} << 40);
-  ServerHarness h(MiddlewareMeasureTraffic(Reply, stats));
+  Completions completions;
+  ServerHarness h(completions.Wrap(MiddlewareMeasureTraffic(Reply, stats)));
 
   auto res = Send(h.url() + "/x", std::string("hello"));
   ASSERT_TRUE(res.ok()) << res.error().message;
+  ASSERT_TRUE(completions.WaitFor(1));
   EXPECT_EQ(res->body, "got hello");
   EXPECT_EQ(res->headers["X-Handler"], "yes");  // fields set on the wrapper reach the client
   EXPECT_EQ(stats.GetStatistics(), std::make_pair(int64_t{5}, int64_t{9}));
@@ -93,12 +125,14 @@ TEST(MeasureTrafficTest, CountsDeclaredBodiesAndResponseBodies) {
   stats.Reset();
   res = Send(h.url() + "/stream");
   ASSERT_TRUE(res.ok()) << res.error().message;
+  ASSERT_TRUE(completions.WaitFor(2));
   EXPECT_EQ(res->body, "abcdefg");
   EXPECT_EQ(stats.GetStatistics(), std::make_pair(int64_t{0}, int64_t{7}));
 
   stats.Reset();
   res = Send(h.url() + "/empty");
   ASSERT_TRUE(res.ok()) << res.error().message;
+  ASSERT_TRUE(completions.WaitFor(3));
   EXPECT_EQ(res->status_code, 200);
   EXPECT_EQ(res->headers["X-Handler"], "yes");
   EXPECT_EQ(stats.GetStatistics(), std::make_pair(int64_t{0}, int64_t{0}));
@@ -112,6 +146,7 @@ TEST(MeasureTrafficTest, CountsDeclaredBodiesAndResponseBodies) {
   asio::write(raw.socket, asio::buffer(chunked));
   bhttp::response<bhttp::string_body> reply;
   bhttp::read(raw.socket, raw.buffer, reply);
+  ASSERT_TRUE(completions.WaitFor(4));
   EXPECT_EQ(reply.body(), "got abc");
   EXPECT_EQ(stats.GetStatistics(), std::make_pair(int64_t{0}, int64_t{7}));
 }
