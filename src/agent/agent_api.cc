@@ -31,7 +31,7 @@ std::string Errno(std::string_view op, const std::string& path) {
 
 // Creates `dir` and its missing parents, owner-only: the directory holds private keys.
 Status MakeDirs(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status::Ok();
     return Error("mkdir " + dir + ": not a directory");
@@ -52,7 +52,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   // Non-blocking open: a FIFO or device in the directory must not stall the request.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(Errno("open", path));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Error("read " + path + ": not a regular file");

@@ -33,8 +33,7 @@ using testing::MakeEndpoint;
 // The control API on a listener of its own, served on one event-loop thread.
 class ApiHarness {
  public:
-  ApiHarness(std::string token, AgentAPI::Hooks hooks)
-      : work_(asio::make_work_guard(io_)) {
+  ApiHarness(std::string token, AgentAPI::Hooks hooks) : work_(asio::make_work_guard(io_)) {
     auto listener = CustomListener::Listen("127.0.0.1:0");
     EXPECT_TRUE(listener.ok()) << listener.error().message;
     listener_ = std::move(*listener);
@@ -90,20 +89,19 @@ struct Recorder {
         co_return empty;
       };
     }
-    return AgentAPI::Hooks{
-        std::move(rebuild),
-        [this](tc::ProxyConfMap proxies) -> asio::awaitable<Status> {
-          std::lock_guard lock(mu);
-          if (!reload_error.empty()) co_return Error(reload_error);
-          std::vector<std::string> names;
-          for (const auto& [name, proxy] : proxies) names.push_back(name);
-          reloads.push_back(std::move(names));
-          co_return Status::Ok();
-        },
-        [this]() -> asio::awaitable<Result<console::Agent>> {
-          std::lock_guard lock(mu);
-          co_return agent;
-        }};
+    return AgentAPI::Hooks{std::move(rebuild),
+                           [this](tc::ProxyConfMap proxies) -> asio::awaitable<Status> {
+                             std::lock_guard lock(mu);
+                             if (!reload_error.empty()) co_return Error(reload_error);
+                             std::vector<std::string> names;
+                             for (const auto& [name, proxy] : proxies) names.push_back(name);
+                             reloads.push_back(std::move(names));
+                             co_return Status::Ok();
+                           },
+                           [this]() -> asio::awaitable<Result<console::Agent>> {
+                             std::lock_guard lock(mu);
+                             co_return agent;
+                           }};
   }
 };
 
@@ -142,7 +140,8 @@ TEST(AgentAPITest, EveryRequestNeedsTheAccessToken) {
 TEST(AgentAPITest, AnEmptyConfiguredTokenAdmitsNothing) {
   Recorder recorder;
   ApiHarness h("", recorder.Hooks());
-  for (const char* target : {"/api/reload", "/api/reload?access_token=", "/api/cert?access_token"}) {
+  for (const char* target :
+       {"/api/reload", "/api/reload?access_token=", "/api/cert?access_token"}) {
     auto res = h.Call("GET", target);
     EXPECT_EQ(res.status_code, 401) << target;
   }
@@ -160,10 +159,12 @@ TEST(AgentAPITest, ReloadHandsTheRebuiltProxiesToTheTunnelClient) {
   ASSERT_TRUE(first.ok()) << first.error().message;
 
   Recorder recorder;
-  ApiHarness h("api-token", recorder.Hooks([&]() { return builder.GetBrzcConfig(&messages, nullptr); }));
+  ApiHarness h("api-token",
+               recorder.Hooks([&]() { return builder.GetBrzcConfig(&messages, nullptr); }));
 
   console::Agent changed = BaseAgent();
-  changed.Endpoints = {{"app", MakeEndpoint("http", "app", "example.com", "http://127.0.0.1:3000")}};
+  changed.Endpoints = {
+      {"app", MakeEndpoint("http", "app", "example.com", "http://127.0.0.1:3000")}};
   Console().SetAgent(changed);
   auto res = h.Call("GET", "/api/reload?access_token=api-token");
   EXPECT_EQ(res.status_code, 200);
@@ -198,7 +199,8 @@ class CertListingTest : public ::testing::Test {
     fs::create_directories(dir_ / "certs" / "sub");
     std::ofstream(dir_ / "certs" / "sub" / "inner.pem") << "not listed";
     std::ofstream(dir_ / "certs" / "example.com.crt") << "-----BEGIN CERTIFICATE-----\n";
-    std::ofstream(dir_ / "certs" / "example.com.key", std::ios::binary) << std::string("k\0\xff", 3);
+    std::ofstream(dir_ / "certs" / "example.com.key", std::ios::binary)
+        << std::string("k\0\xff", 3);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -260,7 +262,7 @@ TEST_F(CertListingTest, ProblemsAreAnsweredOrListed) {
   res = h.Call("GET", target);
   EXPECT_EQ(res.status_code, 200);
   EXPECT_EQ(res.body, "[]");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -300,9 +302,11 @@ TEST(AgentAPITest, ServesTlsWithItsOwnSelfSignedCertificate) {
                       h.listener().certificate().get());
   ctx.set_verify_mode(asio::ssl::verify_peer);
   asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
-  static constexpr unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char kProtos[] = {2,   'h', '2', 8,   'h', 't',
+                                              't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(stream.native_handle(), kProtos, sizeof(kProtos));
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(h.port())});
+  stream.next_layer().connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(h.port())});
   boost::system::error_code ec;
   stream.handshake(asio::ssl::stream_base::client, ec);
   ASSERT_FALSE(ec) << ec.message();

@@ -9,8 +9,8 @@
 
 #include "agent/listener.h"
 #include "agent/plugin_config.h"
-#include "console/crypto.h"
 #include "agent/test_util.h"
+#include "console/crypto.h"
 #include "net/run_sync.h"
 
 namespace ph::agent {
@@ -143,8 +143,8 @@ TEST(GetBrzcConfigTest, WebEndpointsShareOneHttpProxyBesideTheControlApiAndEnd2E
   EXPECT_EQ(web.base.use_compression, chosen.Type == "https");
   EXPECT_EQ(web.base.bandwidth_limit.String(), "1MB");
   EXPECT_EQ(web.base.local_svr.plugin, "http_phx");
-  EXPECT_EQ(web.base.metas, (tc::StringMap{{"plugin", "http_phx"},
-                                           {"local_addr", chosen.lan.Address}}));
+  EXPECT_EQ(web.base.metas,
+            (tc::StringMap{{"plugin", "http_phx"}, {"local_addr", chosen.lan.Address}}));
   auto params = DecodePluginConfig<PluginHttp>(PluginConfigText(web));
   ASSERT_TRUE(params.ok()) << params.error().message;
   EXPECT_EQ(params->Endpoints, agent.Endpoints);  // the whole table, disabled ones too
@@ -228,8 +228,7 @@ TEST(GetBrzcConfigTest, FailuresNameTheirCause) {
   console::Client client(auth);
   BrzcConfigBuilder builder(client);
   std::ostringstream messages;
-  auto config =
-      RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&messages, &auth); });
+  auto config = RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&messages, &auth); });
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().message,
             "failed with status code. [status: 500 Internal Server Error, statusCode: 500, body: "
@@ -272,13 +271,14 @@ TEST(GetMetasTest, AddressFailuresAreNamed) {
     return CollectMetas(Time::Now(), MetaSources{Console().url() + "/geo", "not-an-address"});
   });
   ASSERT_FALSE(metas.ok());
-  EXPECT_EQ(metas.error().message.rfind("unable to get local IP, error:dial udp not-an-address: ", 0),
-            0u)
+  EXPECT_EQ(
+      metas.error().message.rfind("unable to get local IP, error:dial udp not-an-address: ", 0), 0u)
       << metas.error().message;
 
   Time at = Time::FromUnix(1700000000);
-  metas = RunSync<Metas>(
-      [&]() { return CollectMetas(at, MetaSources{Console().url() + "/geo", "127.0.0.1:80"}); });
+  metas = RunSync<Metas>([&]() {
+    return CollectMetas(at, MetaSources{Console().url() + "/geo", "127.0.0.1:80"});
+  });
   ASSERT_TRUE(metas.ok()) << metas.error().message;
   EXPECT_EQ(metas->at("timestamp"), "1700000000");
   EXPECT_EQ(metas->at("otp"), *console::Generate(at));
@@ -293,11 +293,13 @@ TEST(GetMetasDeathTest, UnreachableGeolocationEndsTheProcess) {
   EXPECT_EXIT(
       {
         asio::io_context io;
-        asio::co_spawn(io, getMetas(&std::cerr, MetaSources{"https://127.0.0.1:9/geo", "127.0.0.1:80"}),
+        asio::co_spawn(io,
+                       getMetas(&std::cerr, MetaSources{"https://127.0.0.1:9/geo", "127.0.0.1:80"}),
                        asio::detached);
         io.run();
       },
-      ::testing::ExitedWithCode(1), "failed to get location, error:Get \"https://127.0.0.1:9/geo\"");
+      ::testing::ExitedWithCode(1),
+      "failed to get location, error:Get \"https://127.0.0.1:9/geo\"");
 }
 
 TEST(PluginConfigTest, EmptyTablesAreObjectsAndAbsentEndpointIsNull) {

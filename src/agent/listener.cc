@@ -8,11 +8,10 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "net/http_server.h"
 #include "net/settings.h"
@@ -77,8 +76,8 @@ Result<std::pair<std::string, uint16_t>> ParseListenAddress(const std::string& a
   }
   if (host.empty()) host = "0.0.0.0";
   std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     return Error("listen tcp " + address + ": address " + address + ": invalid port");
   }
   return std::make_pair(host, static_cast<uint16_t>(std::stoul(port)));

@@ -35,7 +35,7 @@ inline constexpr int kCertValidityYears = 10;
 // Subject key identifier of the listener's certificate: a constant of ours, the same in every
 // process (the certificate is trusted by skipping verification or pinning it, never by chain).
 inline constexpr std::array<uint8_t, 10> kCertSubjectKeyId = {0x70, 0x68, 0x78, 0x2d, 0x61,
-                                                             0x67, 0x65, 0x6e, 0x74, 0x01};
+                                                              0x67, 0x65, 0x6e, 0x74, 0x01};
 
 struct X509KeyPair {
   certs::Key key;

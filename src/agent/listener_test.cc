@@ -65,14 +65,10 @@ TEST(SplitLocalAddressTest, HostAndDecimalPort) {
     int port;
   };
   for (Case c : {Case{"127.0.0.1:8080", true, "127.0.0.1", 8080},
-                 Case{"[::1]:443", true, "::1", 443},
-                 Case{"0.0.0.0:0", true, "0.0.0.0", 0},
-                 Case{"127.0.0.1", false, "", 0},
-                 Case{"127.0.0.1:", false, "", 0},
-                 Case{"127.0.0.1:http", false, "", 0},
-                 Case{"127.0.0.1:-1", false, "", 0},
-                 Case{"127.0.0.1:65536", false, "", 0},
-                 Case{"[::1]", false, "", 0}}) {
+                 Case{"[::1]:443", true, "::1", 443}, Case{"0.0.0.0:0", true, "0.0.0.0", 0},
+                 Case{"127.0.0.1", false, "", 0}, Case{"127.0.0.1:", false, "", 0},
+                 Case{"127.0.0.1:http", false, "", 0}, Case{"127.0.0.1:-1", false, "", 0},
+                 Case{"127.0.0.1:65536", false, "", 0}, Case{"[::1]", false, "", 0}}) {
     auto r = SplitLocalAddress(c.address);
     ASSERT_EQ(r.ok(), c.ok) << c.address;
     if (!c.ok) {

@@ -16,9 +16,9 @@ void ReadProviders(const json& j, AuthProviderMap& out) {
   auto it = j.find("authProviders");
   if (it == j.end() || it->is_null()) return;
   for (const auto& [name, value] : it->get<json::object_t>()) {
-    out[name] = value.is_null() ? nullptr
-                                : std::make_shared<console::AuthConfig>(
-                                      value.get<console::AuthConfig>());
+    out[name] = value.is_null()
+                    ? nullptr
+                    : std::make_shared<console::AuthConfig>(value.get<console::AuthConfig>());
   }
 }
 

@@ -6,10 +6,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "console/records.h"
 #include "net/result.h"
@@ -29,13 +28,13 @@ using EndpointMap = std::map<std::string, console::Endpoint>;
 
 // For "http_phx" (PluginHttp) and "https_phx" (PluginHttps): same layout.
 struct PluginHttp {
-  std::string LocalAddress;                  // "localAddress"
-  AuthProviderMap AuthProviders;             // "authProviders"
-  console::CustomStringMap GlobalHeaders;    // "globalHeaders"
-  std::string EndpointName;                  // "endpointName"
-  std::optional<console::Endpoint> Endpoint; // "endpoint", null when absent
-  EndpointMap Endpoints;                     // "endpoints"
-  bool IsFreeTier = false;                   // "isFreeTier"
+  std::string LocalAddress;                   // "localAddress"
+  AuthProviderMap AuthProviders;              // "authProviders"
+  console::CustomStringMap GlobalHeaders;     // "globalHeaders"
+  std::string EndpointName;                   // "endpointName"
+  std::optional<console::Endpoint> Endpoint;  // "endpoint", null when absent
+  EndpointMap Endpoints;                      // "endpoints"
+  bool IsFreeTier = false;                    // "isFreeTier"
 };
 using PluginHttps = PluginHttp;
 

@@ -5,6 +5,7 @@
 // the console and geolocation addresses once.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "console/records.h"
 #include "gateway/test_util.h"
@@ -35,8 +35,7 @@ inline constexpr const char* kBaseDomain = "porthop.test";
 class FakeConsole {
  public:
   FakeConsole() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ph-agent-test-" + std::to_string(getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("ph-agent-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     auto ca_key = certs::GenerateKey();
     auto ca = certs::CreateCaCertificate(*ca_key, "agent test CA", 1);
@@ -55,8 +54,8 @@ class FakeConsole {
     tls->use_certificate_chain(boost::asio::buffer(cert_pem));
     tls->use_private_key(boost::asio::buffer(key_pem), boost::asio::ssl::context::pem);
     http::SelectHttp11Alpn(*tls);
-    server_ = std::make_unique<ServerHarness>(
-        [this](http::Context& ctx) { return Handle(ctx); }, tls);
+    server_ =
+        std::make_unique<ServerHarness>([this](http::Context& ctx) { return Handle(ctx); }, tls);
 
     setenv("PORTHOP_CONSOLE_URL", server_->url("https").c_str(), 1);
     setenv("PORTHOP_GEOLOCATION_URL", (server_->url("https") + "/geo").c_str(), 1);

@@ -49,8 +49,8 @@ struct AgentAddresses {
   std::string lan_ip;
 };
 
-// Looks both addresses up. A failed lookup prints "error on getting client outbound wan ip, <error>"
-// (or "... lan ip, ...") and a line end on `out` and leaves that address empty.
+// Looks both addresses up. A failed lookup prints "error on getting client outbound wan ip,
+// <error>" (or "... lan ip, ...") and a line end on `out` and leaves that address empty.
 boost::asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out);
 
 }  // namespace ph::gateway

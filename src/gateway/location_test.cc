@@ -86,7 +86,8 @@ TEST(LookupAgentAddressesTest, PrintsFailuresAndLeavesTheAddressEmpty) {
   ASSERT_TRUE(addresses.ok());
   EXPECT_EQ(addresses->wan_ip, "");
   EXPECT_EQ(addresses->lan_ip, "127.0.0.1");
-  EXPECT_EQ(out.str().rfind("error on getting client outbound wan ip, Get \"http://127.0.0.1:9/geo\": ", 0),
+  EXPECT_EQ(out.str().rfind(
+                "error on getting client outbound wan ip, Get \"http://127.0.0.1:9/geo\": ", 0),
             0u)
       << out.str();
   EXPECT_EQ(out.str().find("lan ip"), std::string::npos);

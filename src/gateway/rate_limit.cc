@@ -47,8 +47,8 @@ std::string FormatResetTime(std::chrono::system_clock::time_point t, bool local)
     gmtime_r(&seconds, &tm);
   }
   char buf[64];
-  size_t n = std::strftime(buf, sizeof(buf), local ? "%a, %d %b %Y %H:%M:%S %Z"
-                                                   : "%a, %d %b %Y %H:%M:%S UTC", &tm);
+  size_t n = std::strftime(buf, sizeof(buf),
+                           local ? "%a, %d %b %Y %H:%M:%S %Z" : "%a, %d %b %Y %H:%M:%S UTC", &tm);
   return std::string(buf, n);
 }
 

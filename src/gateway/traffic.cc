@@ -60,9 +60,9 @@ class MeasuredContext final : public http::Context {
       if (n.ok()) statistics->AddTrafficIn(static_cast<int64_t>(*n));
       co_return n;
     };
-    plugin::WrapConn::WriteFn write_fn =
-        [statistics](std::span<const uint8_t> data,
-                     net::Stream& s) -> asio::awaitable<Result<size_t>> {
+    plugin::WrapConn::WriteFn write_fn = [statistics](
+                                             std::span<const uint8_t> data,
+                                             net::Stream& s) -> asio::awaitable<Result<size_t>> {
       Result<size_t> n = co_await s.Write(data);
       if (n.ok()) statistics->AddTrafficOut(static_cast<int64_t>(*n));
       co_return n;
@@ -84,8 +84,8 @@ asio::awaitable<void> Measure(std::shared_ptr<const http::Handler> next, Statist
                               http::Context& ctx) {
   const auto& length = ctx.request().content_length;
   if (length && *length > 0) {
-    statistics->AddTrafficIn(static_cast<int64_t>(
-        std::min<uint64_t>(*length, std::numeric_limits<int64_t>::max())));
+    statistics->AddTrafficIn(
+        static_cast<int64_t>(std::min<uint64_t>(*length, std::numeric_limits<int64_t>::max())));
   }
   MeasuredContext measured(ctx, *statistics);
   co_await (*next)(measured);
