@@ -31,16 +31,19 @@ json ProxyJson(const ProxyInfo& p) {
 json SessionJson(const SessionInfo& s) {
   json proxies = json::array();
   for (const auto& p : s.proxies) proxies.push_back(ProxyJson(p));
-  return json{{"run_id", s.run_id},   {"user", s.user},
-              {"metas", s.metas},     {"version", s.version},
-              {"remote_addr", s.remote_addr}, {"tcp_mux", s.tcp_mux},
-              {"connected", s.connected.ToRFC3339()}, {"proxies", proxies}};
+  return json{{"run_id", s.run_id},
+              {"user", s.user},
+              {"metas", s.metas},
+              {"version", s.version},
+              {"remote_addr", s.remote_addr},
+              {"tcp_mux", s.tcp_mux},
+              {"connected", s.connected.ToRFC3339()},
+              {"proxies", proxies}};
 }
 
 json LoginJson(const LoginRecord& l) {
-  return json{{"at", l.at.ToRFC3339()}, {"run_id", l.run_id},
-              {"user", l.user},         {"metas", l.metas},
-              {"version", l.version},   {"remote_addr", l.remote_addr},
+  return json{{"at", l.at.ToRFC3339()}, {"run_id", l.run_id},   {"user", l.user},
+              {"metas", l.metas},       {"version", l.version}, {"remote_addr", l.remote_addr},
               {"error", l.error}};
 }
 

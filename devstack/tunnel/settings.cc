@@ -94,8 +94,8 @@ json TunnelFaultsJson(const TunnelFaults& faults) {
   return json{{"silent_login", faults.silent_login}, {"login_error", faults.login_error}};
 }
 
-Result<TunnelSettings> ParseTunnelSettings(const json& root, const Scenario& scenario,
-                                           std::string_view default_base_domain) {
+Result<TunnelSettings> TunnelSettingsFromJson(const json& root, const Scenario& scenario,
+                                              std::string_view default_base_domain) {
   TunnelSettings s;
   const json& t = Field(root, "tunnel");
   if (!t.is_null() && !t.is_object()) return Error("tunnel: expected a mapping");
@@ -110,10 +110,10 @@ Result<TunnelSettings> ParseTunnelSettings(const json& root, const Scenario& sce
     const char* key;
     bool* out;
   };
-  for (const BoolKey& b : {BoolKey{"enabled", &s.enabled}, BoolKey{"tls", &s.tls},
-                           BoolKey{"tcp_mux", &s.tcp_mux},
-                           BoolKey{"authenticate_heartbeats", &s.authenticate_heartbeats},
-                           BoolKey{"authenticate_new_work_conns", &s.authenticate_new_work_conns}}) {
+  for (const BoolKey& b :
+       {BoolKey{"enabled", &s.enabled}, BoolKey{"tls", &s.tls}, BoolKey{"tcp_mux", &s.tcp_mux},
+        BoolKey{"authenticate_heartbeats", &s.authenticate_heartbeats},
+        BoolKey{"authenticate_new_work_conns", &s.authenticate_new_work_conns}}) {
     auto v = Bool(Field(t, b.key), std::string("tunnel.") + b.key, *b.out);
     if (!v.ok()) return v.error();
     *b.out = *v;
@@ -161,7 +161,7 @@ Result<TunnelSettings> ParseTunnelSettings(std::string_view yaml_text, const Sce
                                            std::string_view default_base_domain) {
   auto root = YamlToJson(yaml_text);
   if (!root.ok()) return root.error();
-  return ParseTunnelSettings(*root, scenario, default_base_domain);
+  return TunnelSettingsFromJson(*root, scenario, default_base_domain);
 }
 
 Result<TunnelSettings> LoadTunnelSettings(const std::string& path, const Scenario& scenario,

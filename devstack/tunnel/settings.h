@@ -33,9 +33,9 @@ struct TunnelSettings {
   std::string token;  // secret: never logged
   uint16_t vhost_http_port = 0;
   int64_t timestamp_window = kDefaultTimestampWindow;
-  std::string base_domain;  // sub-domains of http proxies are routed under it
-  bool authenticate_heartbeats = false;       // every Ping must carry a valid key
-  bool authenticate_new_work_conns = false;   // every NewWorkConn must carry a valid key
+  std::string base_domain;                   // sub-domains of http proxies are routed under it
+  bool authenticate_heartbeats = false;      // every Ping must carry a valid key
+  bool authenticate_new_work_conns = false;  // every NewWorkConn must carry a valid key
   int64_t heartbeat_timeout = kDefaultHeartbeatTimeout;  // without tcp_mux; 0: never
   TunnelFaults faults;
 };
@@ -47,8 +47,8 @@ nlohmann::json TunnelFaultsJson(const TunnelFaults& faults);
 // Reads the `tunnel` member of the scenario's root mapping (absent: all defaults). The token
 // defaults to the token of the scenario's servers, which must then agree; the base domain to
 // `default_base_domain`. Errors name the key ("tunnel.port: ...").
-Result<TunnelSettings> ParseTunnelSettings(const nlohmann::json& root, const Scenario& scenario,
-                                           std::string_view default_base_domain);
+Result<TunnelSettings> TunnelSettingsFromJson(const nlohmann::json& root, const Scenario& scenario,
+                                              std::string_view default_base_domain);
 // The same from the scenario's text.
 Result<TunnelSettings> ParseTunnelSettings(std::string_view yaml_text, const Scenario& scenario,
                                            std::string_view default_base_domain);

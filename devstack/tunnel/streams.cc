@@ -36,7 +36,8 @@ asio::awaitable<Result<size_t>> RequestRewritingStream::ReadSome(std::span<uint8
     out_.clear();
     out_offset_ = 0;
     if (error_) co_return *error_;
-    Result<size_t> n = co_await next_->ReadSome(std::span<uint8_t>(read_buf_.get(), kRewriteReadBytes));
+    Result<size_t> n =
+        co_await next_->ReadSome(std::span<uint8_t>(read_buf_.get(), kRewriteReadBytes));
     if (!n.ok()) co_return n.error();
     std::string_view in(reinterpret_cast<const char*>(read_buf_.get()), *n);
     if (Status s = rewriter_.Feed(in, out_); !s.ok()) error_ = s.error();

@@ -1,12 +1,12 @@
 #include "devstack/tunnel/tunnel_server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -173,7 +173,7 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
   bool closing = false;
   TunnelFaults faults;
   std::map<std::string, std::shared_ptr<Session>> sessions;  // by run id
-  std::map<std::string, std::shared_ptr<Proxy>> proxies;      // by name, all clients
+  std::map<std::string, std::shared_ptr<Proxy>> proxies;     // by name, all clients
   VhostRoutes routes;
   std::deque<LoginRecord> logins;
   std::map<uint64_t, Tracked> tracked;  // connections closed by Close
@@ -209,7 +209,7 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
   uint64_t Track(std::shared_ptr<net::Stream> stream, asio::any_io_executor ex) {
     std::lock_guard lock(mu);
     uint64_t id = next_track++;
-    tracked.emplace(id, Tracked{stream, std::move(ex)});
+    tracked.emplace(id, Tracked{stream, std::move(ex), {}});
     return id;
   }
   // From now on the connection is ended through `mux`, whose tasks use it.
@@ -307,8 +307,9 @@ struct TunnelConn {
   std::string peer;
   asio::any_io_executor executor;  // its strand
   std::shared_ptr<transport::MuxSession> mux;
-  uint64_t track = 0;        // the TCP connection in State::tracked
-  bool got_stream = false;   // a multiplexed stream arrived (on the strand)
+  uint64_t track = 0;                            // the TCP connection in State::tracked
+  bool got_stream = false;                       // a multiplexed stream arrived (on the strand)
+  std::shared_ptr<asio::steady_timer> watchdog;  // until the first stream; on the strand
 };
 
 // ------------------------------------------------------------------------------------------
@@ -387,9 +388,8 @@ asio::awaitable<Result<WorkConn>> WaitWork(std::shared_ptr<State> st, std::share
 }
 
 // A work connection for `outside`, announced with StartWorkConn and wrapped as the proxy asked.
-asio::awaitable<Result<std::shared_ptr<net::Stream>>> AcquireWork(std::shared_ptr<State> st,
-                                                                  std::shared_ptr<Proxy> proxy,
-                                                                  std::shared_ptr<net::Stream> outside) {
+asio::awaitable<Result<std::shared_ptr<net::Stream>>> AcquireWork(
+    std::shared_ptr<State> st, std::shared_ptr<Proxy> proxy, std::shared_ptr<net::Stream> outside) {
   net::Deadline deadline = net::Clock::now() + kWorkConnTimeout;
   wire::StartWorkConn start;
   start.proxy_name = proxy->msg.proxy_name;
@@ -496,7 +496,8 @@ asio::awaitable<void> ServeOutsideHttp(std::shared_ptr<State> st, tcp::socket so
     if (buffered.size() > kMaxRequestHeadBytes) {
       reply = SimpleResponse(431, "Request Header Fields Too Large", "request head too large\n");
     }
-  } else if (Result<RequestHead> head = ParseRequestHead(std::string_view(buffered).substr(0, *head_end));
+  } else if (Result<RequestHead> head =
+                 ParseRequestHead(std::string_view(buffered).substr(0, *head_end));
              !head.ok()) {
     reply = SimpleResponse(400, "Bad Request", "malformed request: " + head.error().message + "\n");
   } else {
@@ -556,7 +557,8 @@ asio::awaitable<void> AcceptOutside(std::shared_ptr<State> st,
 
 // Registers a proxy for `session`; the answer carries the error text on failure.
 wire::NewProxyResp RegisterProxy(const std::shared_ptr<State>& st,
-                                 const std::shared_ptr<Session>& session, const wire::NewProxy& msg) {
+                                 const std::shared_ptr<Session>& session,
+                                 const wire::NewProxy& msg) {
   wire::NewProxyResp resp;
   resp.proxy_name = msg.proxy_name;
   auto fail = [&](std::string error) {
@@ -630,7 +632,8 @@ wire::NewProxyResp RegisterProxy(const std::shared_ptr<State>& st,
     session->proxies[msg.proxy_name] = proxy;
   }
   // A session closing right now closes the listener too: the accept loop then ends at once.
-  if (proxy->listener) st->Spawn(proxy->listener_executor, AcceptOutside(st, proxy->listener, proxy));
+  if (proxy->listener)
+    st->Spawn(proxy->listener_executor, AcceptOutside(st, proxy->listener, proxy));
   resp.remote_addr = proxy->remote_addr;
   st->Log("tunnel: run id " + session->run_id + ": proxy [" + Printable(msg.proxy_name) + "] (" +
           msg.proxy_type + ") at " + Printable(proxy->remote_addr) +
@@ -665,13 +668,14 @@ asio::awaitable<void> WriteControl(std::shared_ptr<State> st, std::shared_ptr<Se
 }
 
 // Serves the client's messages until its connection fails; returns why.
-asio::awaitable<std::string> ReadControl(std::shared_ptr<State> st, std::shared_ptr<Session> session,
+asio::awaitable<std::string> ReadControl(std::shared_ptr<State> st,
+                                         std::shared_ptr<Session> session,
                                          std::shared_ptr<wire::crypto::Reader> reader) {
   const TunnelSettings& cfg = st->settings;
   for (;;) {
     if (!session->mux && cfg.heartbeat_timeout > 0) {
       (void)session->control->SetReadDeadline(net::Clock::now() +
-                                               std::chrono::seconds(cfg.heartbeat_timeout));
+                                              std::chrono::seconds(cfg.heartbeat_timeout));
     }
     Result<wire::Message> msg = co_await wire::ReadMsg(*reader);
     if (!msg.ok()) {
@@ -857,7 +861,8 @@ asio::awaitable<bool> ServeStream(std::shared_ptr<State> st, std::shared_ptr<Tun
   bool handed_over = false;
   if (!first.ok()) {
     if (!net::IsEof(first.error())) {
-      st->Log("tunnel: connection from " + conn->peer + ": first message: " + first.error().message);
+      st->Log("tunnel: connection from " + conn->peer +
+              ": first message: " + first.error().message);
     }
   } else if (auto* login = std::get_if<wire::Login>(&*first)) {
     co_await ServeLogin(st, conn, stream, std::move(*login));
@@ -878,18 +883,24 @@ asio::awaitable<void> ServeMuxStream(std::shared_ptr<State> st, std::shared_ptr<
 
 // Closes a multiplexed connection whose client opened no stream in time.
 asio::awaitable<void> MuxWatchdog(std::shared_ptr<TunnelConn> conn) {
-  co_await Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout));
+  conn->watchdog->expires_after(kHandshakeTimeout);
+  (void)co_await conn->watchdog->async_wait(kUseTuple);
   if (!conn->got_stream) (void)co_await conn->mux->Close();
 }
 
 asio::awaitable<void> ServeMux(std::shared_ptr<State> st, std::shared_ptr<TunnelConn> conn) {
+  conn->watchdog = std::make_shared<asio::steady_timer>(conn->executor);
   st->Spawn(conn->executor, MuxWatchdog(conn));
   for (;;) {
     Result<std::shared_ptr<transport::MuxStream>> stream = co_await conn->mux->AcceptStream();
     if (!stream.ok()) break;
-    conn->got_stream = true;
+    if (!conn->got_stream) {
+      conn->got_stream = true;
+      conn->watchdog->cancel();
+    }
     st->Spawn(conn->executor, ServeMuxStream(st, conn, *stream));
   }
+  conn->watchdog->cancel();
   (void)co_await conn->mux->Close();
 }
 
@@ -1031,8 +1042,8 @@ std::vector<SessionInfo> TunnelServer::Sessions() const {
   std::vector<SessionInfo> out;
   std::lock_guard lock(state_->mu);
   for (const auto& [run_id, s] : state_->sessions) {
-    SessionInfo info{run_id,   s->login.user,   s->login.metas, s->login.version,
-                     s->remote_addr, s->mux != nullptr, s->connected, {}};
+    SessionInfo info{run_id,         s->login.user,     s->login.metas, s->login.version,
+                     s->remote_addr, s->mux != nullptr, s->connected,   {}};
     for (const auto& [name, p] : s->proxies) {
       info.proxies.push_back(ProxyInfo{name, p->msg.proxy_type, p->remote_addr,
                                        p->msg.custom_domains, p->msg.subdomain,

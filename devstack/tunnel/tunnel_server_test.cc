@@ -62,12 +62,16 @@ TunnelSettings Settings(const Transport& t) {
   return s;
 }
 
-std::shared_ptr<TunnelServer> StartServer(asio::any_io_executor ex, TunnelSettings settings) {
+// The server's log lines go to `log` when given.
+std::shared_ptr<TunnelServer> StartServer(asio::any_io_executor ex, TunnelSettings settings,
+                                          std::shared_ptr<std::vector<std::string>> log = nullptr) {
   Result<std::shared_ptr<const transport::TlsConfig>> tls =
       transport::NewServerTlsConfig(Pki().cert_pem, Pki().key_pem);
   EXPECT_TRUE(tls.ok());
+  TunnelServer::LogSink sink;
+  if (log) sink = [log](std::string_view line) { log->emplace_back(line); };
   Result<std::shared_ptr<TunnelServer>> server =
-      TunnelServer::Start(ex, std::move(settings), *tls, nullptr);
+      TunnelServer::Start(ex, std::move(settings), *tls, sink);
   EXPECT_TRUE(server.ok()) << server.error().message;
   return server.ok() ? *server : nullptr;
 }
@@ -91,8 +95,8 @@ struct Client {
   std::shared_ptr<wire::crypto::Reader> reader;
   std::string run_id;
   std::map<std::string, wire::NewProxy> proxies;  // registered
-  int unanswered_requests = 0;                     // ReqWorkConn seen before the loop ran
-  std::vector<wire::StartWorkConn> starts;         // every work connection served
+  int unanswered_requests = 0;                    // ReqWorkConn seen before the loop ran
+  std::vector<wire::StartWorkConn> starts;        // every work connection served
   std::vector<std::string> work_errors;
   int requests_seen = 0;
   bool answer_requests = true;
@@ -158,7 +162,7 @@ asio::awaitable<Result<wire::LoginResp>> Login(std::shared_ptr<Client> c, LoginO
   login.timestamp = Time::Now().Unix() + o.clock_offset;
   login.privilege_key = GetAuthKey(o.token, login.timestamp);
   login.run_id = o.run_id;
-  login.metas = {{"agent", "dev"}};
+  login.metas["agent"] = "dev";
   login.pool_count = o.pool_count;
   const wire::Message login_msg = login;
   Status sent = co_await wire::WriteMsg(*c->control, login_msg);
@@ -192,7 +196,8 @@ asio::awaitable<Status> Send(std::shared_ptr<Client> c, wire::Message msg) {
 // Sends NewProxy and waits for its answer (ReqWorkConn met on the way are counted).
 asio::awaitable<wire::NewProxyResp> Register(std::shared_ptr<Client> c, wire::NewProxy p) {
   wire::NewProxyResp resp;
-  Status sent = co_await Send(c, p);
+  const wire::Message msg = p;
+  Status sent = co_await Send(c, msg);
   if (!sent.ok()) {
     resp.error = "send: " + sent.error().message;
     co_return resp;
@@ -283,8 +288,8 @@ asio::awaitable<void> ServeLocal(std::shared_ptr<net::Stream> s, std::string typ
       std::string body = "path=" + path + ";host=" + HeaderValues(head, "Host").at(0) +
                          ";real-ip=" + (ips.empty() ? "" : ips[0]) +
                          ";real-ips=" + std::to_string(ips.size());
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n" + body;
+      std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       Result<size_t> w = co_await s->Write(AsBytes(response));
       if (!w.ok() || head.find("Connection: close") != std::string::npos) break;
     }
@@ -395,7 +400,8 @@ class TransportTest : public ::testing::TestWithParam<Transport> {};
 TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
   const Transport t = GetParam();
   RunCo([t](asio::any_io_executor ex) -> asio::awaitable<void> {
-    std::shared_ptr<TunnelServer> server = StartServer(ex, Settings(t));
+    auto log = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<TunnelServer> server = StartServer(ex, Settings(t), log);
     CO_ASSERT_TRUE(server != nullptr);
     std::shared_ptr<Client> c = NewClient(ex, server->port(), t);
     LoginOptions options;
@@ -405,9 +411,14 @@ TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
     EXPECT_EQ(login->error, "");
     EXPECT_EQ(login->run_id.size(), 16u);
 
-    wire::NewProxyResp plain = co_await Register(c, TcpProxy("echo"));
-    wire::NewProxyResp sealed = co_await Register(c, TcpProxy("sealed", true, true));
-    wire::NewProxyResp web = co_await Register(c, HttpProxy("web", {"App.Test"}, "sub"));
+    // Arguments are built outside the co_await expressions: GCC 12 miscompiles literals and
+    // braced lists inside them.
+    const wire::NewProxy echo_proxy = TcpProxy("echo");
+    const wire::NewProxy sealed_proxy = TcpProxy("sealed", true, true);
+    const wire::NewProxy web_proxy = HttpProxy("web", {"App.Test"}, "sub");
+    wire::NewProxyResp plain = co_await Register(c, echo_proxy);
+    wire::NewProxyResp sealed = co_await Register(c, sealed_proxy);
+    wire::NewProxyResp web = co_await Register(c, web_proxy);
     EXPECT_EQ(plain.error, "");
     EXPECT_EQ(sealed.error, "");
     EXPECT_EQ(web.error, "");
@@ -415,30 +426,33 @@ TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
     asio::co_spawn(ex, RunControl(c), asio::detached);
 
     const std::string data = TestData(256 * 1024);
-    for (const wire::NewProxyResp* r : {&plain, &sealed}) {
+    std::vector<const wire::NewProxyResp*> tcp_proxies;  // (no braced lists in coroutines)
+    tcp_proxies.push_back(&plain);
+    tcp_proxies.push_back(&sealed);
+    for (const wire::NewProxyResp* r : tcp_proxies) {
       CO_ASSERT_TRUE(r->error.empty());
-      std::string back = co_await Exchange(static_cast<uint16_t>(PortOf(r->remote_addr)), data,
-                                           data.size());
+      std::string back =
+          co_await Exchange(static_cast<uint16_t>(PortOf(r->remote_addr)), data, data.size());
       EXPECT_EQ(back.size(), data.size()) << r->proxy_name;
       EXPECT_TRUE(back == data) << r->proxy_name << ": echo differs";
     }
 
     const std::string port = std::to_string(server->http_port());
-    std::string pipelined = "GET /one HTTP/1.1\r\nHost: app.test:" + port +
-                            "\r\nX-Real-Ip: 6.6.6.6\r\n\r\n"
-                            "GET /two HTTP/1.1\r\nHost: sub.tunnel.test\r\nConnection: close\r\n\r\n";
+    std::string pipelined =
+        "GET /one HTTP/1.1\r\nHost: app.test:" + port +
+        "\r\nX-Real-Ip: 6.6.6.6\r\n\r\n"
+        "GET /two HTTP/1.1\r\nHost: sub.tunnel.test\r\nConnection: close\r\n\r\n";
     std::string answers = co_await Exchange(server->http_port(), pipelined, SIZE_MAX);
     // (Plain bools: EXPECT_NE on find() misbehaves inside coroutines with GCC 12.)
-    const bool first_seen =
-        answers.find("path=/one;host=app.test:" + port + ";real-ip=127.0.0.1;real-ips=1") !=
-        std::string::npos;
+    const bool first_seen = answers.find("path=/one;host=app.test:" + port +
+                                         ";real-ip=127.0.0.1;real-ips=1") != std::string::npos;
     const bool second_seen =
         answers.find("path=/two;host=sub.tunnel.test;real-ip=127.0.0.1;real-ips=1") !=
         std::string::npos;
     EXPECT_TRUE(first_seen) << answers;
     EXPECT_TRUE(second_seen) << answers;
-    std::string unknown = co_await Exchange(
-        server->http_port(), "GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n", SIZE_MAX);
+    const std::string unknown_host = "GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n";
+    std::string unknown = co_await Exchange(server->http_port(), unknown_host, SIZE_MAX);
     EXPECT_EQ(unknown.substr(0, 12), "HTTP/1.1 404") << unknown;
 
     // StartWorkConn names the proxy and both ends of the outside connection.
@@ -457,14 +471,27 @@ TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
     for (int i = 0; i < 500 && !c->ended; i++) co_await Pause(std::chrono::milliseconds(10));
     EXPECT_TRUE(c->ended);
     co_await CloseClient(c);
+
+    // One line per login, proxy and session end; never the token.
+    int logins = 0, proxies = 0, ends = 0, secrets = 0;
+    for (const std::string& line : *log) {
+      logins += line.starts_with("tunnel: login from 127.0.0.1:");
+      proxies += line.find(": proxy [") != std::string::npos;
+      ends += line.find(" ended: ") != std::string::npos;
+      secrets += line.find(kToken) != std::string::npos;
+    }
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(proxies, 3);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(secrets, 0);
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, TransportTest,
     ::testing::Values(Transport{"TlsFirstByteMux"}, Transport{"TlsHelloFirstMux", true, false},
-                      Transport{"PlainMux", false}, Transport{"TlsOwnConnections", true, true,
-                                                              false, false},
+                      Transport{"PlainMux", false},
+                      Transport{"TlsOwnConnections", true, true, false, false},
                       Transport{"PlainOwnConnections", false, true, false, false},
                       Transport{"WebSocketTlsMux", true, true, true}),
     [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
@@ -498,7 +525,9 @@ TEST(TunnelServerTest, LoginChecksKeyTimeAndRunId) {
       CO_ASSERT_TRUE(resp.ok());
       EXPECT_EQ(resp->error, k.error) << k.name;
       EXPECT_EQ(resp->run_id.empty(), !k.error.empty()) << k.name;
-      if (!k.run_id.empty()) EXPECT_EQ(resp->run_id, k.run_id) << k.name;
+      if (!k.run_id.empty()) {
+        EXPECT_EQ(resp->run_id, k.run_id) << k.name;
+      }
       co_await CloseClient(c);
     }
     std::vector<LoginRecord> logins = server->Logins();
@@ -512,7 +541,8 @@ TEST(TunnelServerTest, LoginChecksKeyTimeAndRunId) {
 
     // A work connection must name a live run id.
     std::shared_ptr<Client> stranger = NewClient(ex, server->port(), t);
-    Result<wire::LoginResp> ok = co_await Login(stranger, LoginOptions{});
+    const LoginOptions defaults;
+    Result<wire::LoginResp> ok = co_await Login(stranger, defaults);
     CO_ASSERT_TRUE(ok.ok());
     Result<std::shared_ptr<net::Stream>> s = co_await OpenStream(stranger);
     CO_ASSERT_TRUE(s.ok());
@@ -537,10 +567,12 @@ TEST(TunnelServerTest, RefusedRegistrationsSayWhy) {
     std::shared_ptr<TunnelServer> server = StartServer(ex, Settings(t));
     CO_ASSERT_TRUE(server != nullptr);
     std::shared_ptr<Client> c = NewClient(ex, server->port(), t);
-    Result<wire::LoginResp> login = co_await Login(c, LoginOptions{});
+    const LoginOptions defaults;  // (no braced temporaries inside co_await with GCC 12)
+    Result<wire::LoginResp> login = co_await Login(c, defaults);
     CO_ASSERT_TRUE(login.ok() && login->error.empty());
 
-    wire::NewProxyResp first = co_await Register(c, TcpProxy("t1"));
+    const wire::NewProxy t1 = TcpProxy("t1");
+    wire::NewProxyResp first = co_await Register(c, t1);
     CO_ASSERT_TRUE(first.error.empty());
     wire::NewProxy busy_port = TcpProxy("t2");
     busy_port.remote_port = PortOf(first.remote_addr);
@@ -568,15 +600,19 @@ TEST(TunnelServerTest, RefusedRegistrationsSayWhy) {
       wire::NewProxyResp r = co_await Register(c, k.proxy);
       EXPECT_EQ(r.proxy_name, k.proxy.proxy_name);
       EXPECT_EQ(r.error.substr(0, k.error.size()), k.error) << k.proxy.proxy_name;
-      if (k.error.empty()) EXPECT_EQ(r.error, "") << k.proxy.proxy_name;
+      if (k.error.empty()) {
+        EXPECT_EQ(r.error, "") << k.proxy.proxy_name;
+      }
     }
 
     // CloseProxy frees the name and the domains.
     wire::CloseProxy close;
     close.proxy_name = "h1";
-    Status sent = co_await Send(c, close);
+    const wire::Message close_msg = close;
+    Status sent = co_await Send(c, close_msg);
     EXPECT_TRUE(sent.ok());
-    wire::NewProxyResp again = co_await Register(c, HttpProxy("h2", {"a.test"}));
+    const wire::NewProxy h2 = HttpProxy("h2", {"a.test"});
+    wire::NewProxyResp again = co_await Register(c, h2);
     EXPECT_EQ(again.error, "");
     std::vector<SessionInfo> sessions = server->Sessions();
     CO_ASSERT_TRUE(sessions.size() == 1u);
@@ -597,9 +633,11 @@ TEST(TunnelServerTest, AdminDropEndsTheSession) {
     CO_ASSERT_TRUE(server != nullptr);
     AdminExtension admin = TunnelAdminRoutes(server);
     std::shared_ptr<Client> c = NewClient(ex, server->port(), t);
-    Result<wire::LoginResp> login = co_await Login(c, LoginOptions{});
+    const LoginOptions defaults;  // (no braced temporaries inside co_await with GCC 12)
+    Result<wire::LoginResp> login = co_await Login(c, defaults);
     CO_ASSERT_TRUE(login.ok() && login->error.empty());
-    wire::NewProxyResp echo = co_await Register(c, TcpProxy("echo"));
+    const wire::NewProxy echo_proxy = TcpProxy("echo");
+    wire::NewProxyResp echo = co_await Register(c, echo_proxy);
     CO_ASSERT_TRUE(echo.error.empty());
     c->answer_requests = false;
     asio::co_spawn(ex, RunControl(c), asio::detached);
@@ -622,8 +660,8 @@ TEST(TunnelServerTest, AdminDropEndsTheSession) {
     }
     EXPECT_EQ(c->requests_seen, 1);
 
-    ApiRequest drop{"POST", "/devstack/tunnel/drop", "run_id=" + c->run_id, std::nullopt,
-                    std::nullopt, ""};
+    ApiRequest drop{
+        "POST", "/devstack/tunnel/drop", "run_id=" + c->run_id, std::nullopt, std::nullopt, ""};
     std::optional<ApiResponse> dropped = admin(drop, "tunnel/drop");
     CO_ASSERT_TRUE(dropped.has_value());
     EXPECT_EQ(dropped->body, R"({"dropped":1})");
@@ -646,8 +684,8 @@ TEST(TunnelServerTest, SilentLoginFaultLeavesTheLoginUnanswered) {
     std::shared_ptr<TunnelServer> server = StartServer(ex, Settings(t));
     CO_ASSERT_TRUE(server != nullptr);
     AdminExtension admin = TunnelAdminRoutes(server);
-    ApiRequest set{"POST", "/devstack/tunnel/faults", "", std::nullopt, std::nullopt,
-                   R"({"silent_login": true})"};
+    ApiRequest set{"POST",       "/devstack/tunnel/faults",  "", std::nullopt,
+                   std::nullopt, R"({"silent_login": true})"};
     std::optional<ApiResponse> r = admin(set, "tunnel/faults");
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
@@ -667,7 +705,8 @@ TEST(TunnelServerTest, SilentLoginFaultLeavesTheLoginUnanswered) {
     set.body = "{}";
     EXPECT_EQ(admin(set, "tunnel/faults")->status, 200);
     std::shared_ptr<Client> again = NewClient(ex, server->port(), t);
-    Result<wire::LoginResp> answered = co_await Login(again, LoginOptions{});
+    const LoginOptions defaults;
+    Result<wire::LoginResp> answered = co_await Login(again, defaults);
     CO_ASSERT_TRUE(answered.ok());
     EXPECT_EQ(answered->error, "");
     co_await CloseClient(again);

@@ -20,13 +20,14 @@ std::string ToLower(std::string_view s) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -39,8 +40,8 @@ bool ValidDomain(std::string_view d) {
   if (d.starts_with("*.")) d.remove_prefix(2);
   if (d.empty() || d.size() > 253 || d.front() == '.' || d.back() == '.') return false;
   return std::all_of(d.begin(), d.end(), [](char c) {
-    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-           c == '-' || c == '.' || c == '_';
+    return std::islower(static_cast<unsigned char>(c)) ||
+           std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -70,8 +71,8 @@ std::string NormalizeHost(std::string_view host) {
   if (host.starts_with('[')) {
     size_t close = host.find(']');
     host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (size_t colon = host.find(':');
-             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos &&
+                                            host.find(':', colon + 1) == std::string_view::npos) {
     host = host.substr(0, colon);  // one colon: a port; more: a bare IPv6 address
   }
   if (host.ends_with('.')) host.remove_suffix(1);
@@ -176,7 +177,9 @@ Status HttpRequestRewriter::EndHead(std::string_view head, std::string& out) {
   for (const auto& [name, value] : h.fields) {
     if (EqualsIgnoreCase(name, "Content-Length")) {
       std::string v(value);
-      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+          })) {
         return Fail("invalid Content-Length");
       }
       if (length && *length != v) return Fail("conflicting Content-Length");

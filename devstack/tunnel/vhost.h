@@ -49,8 +49,8 @@ std::optional<size_t> FindHeadEnd(std::string_view data);
 struct RequestHead {
   std::string method;
   std::string target;
-  std::string version;                                       // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> fields;   // in order, values trimmed
+  std::string version;                                      // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> fields;  // in order, values trimmed
   // The first value of a field (names compare ignoring case), or nullopt.
   std::optional<std::string_view> Get(std::string_view name) const;
 };

@@ -50,10 +50,10 @@ TEST(RequestHeadTest, ParsesAndRefusesMalformedHeads) {
   EXPECT_EQ(head->target, "/a?b");
   EXPECT_EQ(head->Get("host"), "a.test:80");
   EXPECT_EQ(head->Get("missing"), std::nullopt);
-  for (std::string_view bad : {"GET /\r\n\r\n", "GET / HTTP/1.1 x\r\n\r\n", "GET / SPDY/3\r\n\r\n",
-                               "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
-                               "GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",
-                               "GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", "\r\n\r\n"}) {
+  for (std::string_view bad :
+       {"GET /\r\n\r\n", "GET / HTTP/1.1 x\r\n\r\n", "GET / SPDY/3\r\n\r\n",
+        "GET / HTTP/1.1\r\nNoColon\r\n\r\n", "GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", "\r\n\r\n"}) {
     EXPECT_FALSE(ParseRequestHead(bad).ok()) << bad;
   }
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: 1\r\n\r\nBODY"), 24u);
@@ -82,7 +82,8 @@ TEST(HttpRequestRewriterTest, PutsTheClientAddressIntoEveryRequest) {
       {"bare LF line ends", "GET / HTTP/1.0\nHost: a\n\n",
        "GET / HTTP/1.0\r\nHost: a\r\nX-Real-Ip: 10.1.2.3\r\n\r\n"},
       {"fixed-length body that looks like a head, then the next request",
-       "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /no HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+       "POST /p HTTP/1.1\r\nContent-Length: 20\r\n\r\nGET /no HTTP/1.1\r\n\r\nGET /2 "
+       "HTTP/1.1\r\n\r\n",
        "POST /p HTTP/1.1\r\nContent-Length: 20\r\nX-Real-Ip: 10.1.2.3\r\n\r\nGET /no "
        "HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nX-Real-Ip: 10.1.2.3\r\n\r\n"},
       {"chunked body with extension and trailer, then the next request",
@@ -111,14 +112,15 @@ TEST(HttpRequestRewriterTest, PutsTheClientAddressIntoEveryRequest) {
 TEST(HttpRequestRewriterTest, RefusesAmbiguousFraming) {
   const std::string too_long_head =
       "GET / HTTP/1.1\r\nX: " + std::string(kMaxRequestHeadBytes, 'a') + "\r\n\r\n";
-  for (std::string_view bad :
-       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-        "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n",
-        std::string_view(too_long_head)}) {
+  const std::string_view bads[] = {
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n",
+      std::string_view(too_long_head)};
+  for (std::string_view bad : bads) {
     Result<std::string> out = Rewrite(bad, 5);
     EXPECT_FALSE(out.ok()) << bad.substr(0, 80);
   }
@@ -130,7 +132,7 @@ TEST(HttpRequestRewriterTest, RefusesAmbiguousFraming) {
 }
 
 TEST(AuthKeyTest, Md5OfTokenAndTimestampWithinTheWindow) {
-  EXPECT_EQ(GetAuthKey("", 0), "cfcd208495d565ef66e7dff9f98764da");  // MD5("0")
+  EXPECT_EQ(GetAuthKey("", 0), "cfcd208495d565ef66e7dff9f98764da");       // MD5("0")
   EXPECT_EQ(GetAuthKey("abc", 123), "e99a18c428cb38d5f260853678922e03");  // MD5("abc123")
   struct Case {
     std::string_view name;
