@@ -35,8 +35,16 @@ inline constexpr const char* kBaseDomain = "porthop.test";
 class FakeConsole {
  public:
   FakeConsole() {
-    dir_ = std::filesystem::temp_directory_path() / ("ph-agent-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    // A death test runs the binary again as a child that ends without cleaning up: it uses the
+    // directory of the process that started it, which removes it at the end.
+    if (const char* inherited = std::getenv(kDirEnv); inherited != nullptr && *inherited) {
+      dir_ = inherited;
+    } else {
+      dir_ = std::filesystem::temp_directory_path() / ("ph-agent-test-" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir_);
+      setenv(kDirEnv, dir_.c_str(), 1);
+      owns_dir_ = true;
+    }
     auto ca_key = certs::GenerateKey();
     auto ca = certs::CreateCaCertificate(*ca_key, "agent test CA", 1);
     auto key = certs::GenerateKey();
@@ -44,7 +52,7 @@ class FakeConsole {
     leaf.common_name = "127.0.0.1";
     leaf.ip_addresses = {"127.0.0.1"};
     auto cert = certs::CreateLeafCertificate(*key, leaf, &*ca, &*ca_key);
-    std::string ca_path = (dir_ / "ca.pem").string();
+    std::string ca_path = (dir_ / ("ca-" + std::to_string(getpid()) + ".pem")).string();
     EXPECT_TRUE(certs::WriteFile(ca_path, certs::CertificatePem(*ca), 0644).ok());
     setenv("SSL_CERT_FILE", ca_path.c_str(), 1);
 
@@ -65,8 +73,10 @@ class FakeConsole {
 
   ~FakeConsole() {
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (owns_dir_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
 
   void SetAgent(const console::Agent& agent) {
@@ -111,7 +121,10 @@ class FakeConsole {
     (void)co_await ctx.response().Send(status, body, "application/json");
   }
 
+  static constexpr const char* kDirEnv = "PH_AGENT_TEST_DIR";
+
   std::filesystem::path dir_;
+  bool owns_dir_ = false;
   std::unique_ptr<ServerHarness> server_;
   std::mutex mu_;
   std::string agent_json_ = "{}";
