@@ -56,6 +56,8 @@ asio::awaitable<void> Shutdown(http::Server* server,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so it is destroyed last: everything below may hold sockets and strands of it.
+  asio::io_context io;
   std::string scenario_path, state_dir, host = "127.0.0.1";
   uint16_t console_port = 0;
   CLI::App app{
@@ -105,7 +107,6 @@ int main(int argc, char** argv) {
   }
   http::SelectHttp11Alpn(*tls);
 
-  asio::io_context io;
   auto acceptor = http::ListenTcp(io.get_executor(), host, console_port);
   if (!acceptor.ok()) return Fail(acceptor.error().message);
   uint16_t port = acceptor->local_endpoint().port();

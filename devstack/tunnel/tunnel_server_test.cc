@@ -493,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Transport{"PlainMux", false},
                       Transport{"TlsOwnConnections", true, true, false, false},
                       Transport{"PlainOwnConnections", false, true, false, false},
-                      Transport{"WebSocketTlsMux", true, true, true}),
+                      Transport{"WebSocketTlsMux", true, true, true},
+                      Transport{"WebSocketPlainOwnConnections", false, true, true, false}),
     [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 TEST(TunnelServerTest, LoginChecksKeyTimeAndRunId) {
@@ -538,6 +539,16 @@ TEST(TunnelServerTest, LoginChecksKeyTimeAndRunId) {
       EXPECT_EQ(logins[i].metas.at("agent"), "dev");
     }
     EXPECT_EQ(logins[4].run_id, "feedbeef");
+
+    // TLS is required: a plain client gets no answer but a closed connection.
+    Transport plain = t;
+    plain.tls = false;
+    std::shared_ptr<Client> cleartext = NewClient(ex, server->port(), plain);
+    const LoginOptions plain_options;
+    Result<wire::LoginResp> refused = co_await Login(cleartext, plain_options);
+    EXPECT_FALSE(refused.ok());
+    co_await CloseClient(cleartext);
+    EXPECT_EQ(server->Logins().size(), std::size(cases));
 
     // A work connection must name a live run id.
     std::shared_ptr<Client> stranger = NewClient(ex, server->port(), t);
