@@ -54,6 +54,11 @@ def start_server(handler, port=0):
     return server
 
 
+def stop_server(server):
+    server.shutdown()
+    server.server_close()
+
+
 class RealIpHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = json.dumps({"path": self.path, "host": self.headers.get("Host"),
@@ -116,8 +121,9 @@ class TunnelClient:
         self.common.update(common)
         self.write(proxies)
         self.log_path = os.path.join(self.dir, "client.log")
+        self.log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen([TUNNEL_CLIENT, self.path], stdout=subprocess.DEVNULL,
-                                     stderr=open(self.log_path, "w"))
+                                     stderr=self.log_file)
 
     def write(self, proxies):
         with open(self.path + ".tmp", "w") as f:
@@ -140,6 +146,7 @@ class TunnelClient:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.log_file.close()
         return self.proc.returncode
 
 
@@ -161,7 +168,7 @@ class TunnelTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.echo.shutdown()
+        stop_server(cls.echo)
         cls.devstack.stop()
 
     def setUp(self):
@@ -169,7 +176,11 @@ class TunnelTestCase(unittest.TestCase):
 
     def client(self, proxies, **common):
         c = TunnelClient(self.devstack, proxies, **common)
-        self.addCleanup(c.stop)
+
+        def stop_cleanly():
+            # A clean exit also means no sanitizer report.
+            self.assertEqual(c.stop(), 0, c.log()[-3000:])
+        self.addCleanup(stop_cleanly)
         return c
 
     def sessions(self):
@@ -251,7 +262,7 @@ class TrafficTest(TunnelTestCase):
     def test_http_proxy_by_custom_domain_carries_the_real_ip(self):
         web = ThreadedServer(("127.0.0.1", 0), RealIpHandler)
         threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.shutdown)
+        self.addCleanup(stop_server, web)
         self.client([{"name": "web", "type": "http", "local_ip": "127.0.0.1",
                       "local_port": web.server_address[1], "custom_domains": ["app.example.test"]}])
         wait_until(lambda: "web" in self.registered(), 30, "http proxy")
@@ -279,12 +290,12 @@ class TrafficTest(TunnelTestCase):
             self.assertEqual(s.recv(100), b"")
         # The proxy keeps running: once the service is up, traffic flows.
         server = start_server(EchoHandler, dead)
-        self.addCleanup(server.shutdown)
+        self.addCleanup(stop_server, server)
         self.assertEqual(echo_roundtrip(port, b"now"), b"now")
 
     def test_bandwidth_limit_holds_across_parallel_transfers(self):
         flood = start_server(FloodHandler)
-        self.addCleanup(flood.shutdown)
+        self.addCleanup(stop_server, flood)
         limit = 512 * 1024
         self.client([tcp_proxy("slow", flood.server_address[1], bandwidth_limit="512KB")])
         port = self.remote_port("slow")
