@@ -9,8 +9,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "devstack/console/state_dir.h"
 #include "devstack/tunnel/admin.h"
@@ -62,14 +65,49 @@ TunnelSettings Settings(const Transport& t) {
   return s;
 }
 
+// Log lines of a server, from any thread.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// An event loop of its own run by two threads, as in porthop-devstack, for a server under test.
+class ServerLoop {
+ public:
+  ServerLoop() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
+  }
+  // Call after the server was closed: its tasks have ended, so the loop runs dry at once.
+  ~ServerLoop() {
+    guard_.reset();
+    for (int i = 0; i < 500 && !io_.stopped(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(io_.stopped()) << "server tasks outlived Close";
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
 // The server's log lines go to `log` when given.
 std::shared_ptr<TunnelServer> StartServer(asio::any_io_executor ex, TunnelSettings settings,
-                                          std::shared_ptr<std::vector<std::string>> log = nullptr) {
+                                          std::shared_ptr<LogLines> log = nullptr) {
   Result<std::shared_ptr<const transport::TlsConfig>> tls =
       transport::NewServerTlsConfig(Pki().cert_pem, Pki().key_pem);
   EXPECT_TRUE(tls.ok());
   TunnelServer::LogSink sink;
-  if (log) sink = [log](std::string_view line) { log->emplace_back(line); };
+  if (log) {
+    sink = [log](std::string_view line) {
+      std::lock_guard lock(log->mu);
+      log->lines.emplace_back(line);
+    };
+  }
   Result<std::shared_ptr<TunnelServer>> server =
       TunnelServer::Start(ex, std::move(settings), *tls, sink);
   EXPECT_TRUE(server.ok()) << server.error().message;
@@ -399,9 +437,10 @@ class TransportTest : public ::testing::TestWithParam<Transport> {};
 // is answered 404.
 TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
   const Transport t = GetParam();
-  RunCo([t](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto log = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<TunnelServer> server = StartServer(ex, Settings(t), log);
+  ServerLoop loop;  // the server runs on two threads of its own, the client here
+  RunCo([t, &loop](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto log = std::make_shared<LogLines>();
+    std::shared_ptr<TunnelServer> server = StartServer(loop.executor(), Settings(t), log);
     CO_ASSERT_TRUE(server != nullptr);
     std::shared_ptr<Client> c = NewClient(ex, server->port(), t);
     LoginOptions options;
@@ -474,7 +513,8 @@ TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
 
     // One line per login, proxy and session end; never the token.
     int logins = 0, proxies = 0, ends = 0, secrets = 0;
-    for (const std::string& line : *log) {
+    std::lock_guard lock(log->mu);
+    for (const std::string& line : log->lines) {
       logins += line.starts_with("tunnel: login from 127.0.0.1:");
       proxies += line.find(": proxy [") != std::string::npos;
       ends += line.find(" ended: ") != std::string::npos;
