@@ -35,6 +35,8 @@ using wire::testing::AsBytes;
 using wire::testing::RunCo;
 
 constexpr char kToken[] = "tunnel-test-token";
+// Bound of every loop that waits for a peer: far more steps than any test needs.
+constexpr int kMaxLoopSteps = 100'000;
 constexpr char kBaseDomain[] = "tunnel.test";
 
 const ServerTls& Pki() {
@@ -310,7 +312,7 @@ std::vector<std::string> HeaderValues(const std::string& head, const std::string
 asio::awaitable<void> ServeLocal(std::shared_ptr<net::Stream> s, std::string type) {
   if (type == "tcp") {
     uint8_t buf[16384];
-    for (;;) {
+    for (int i = 0; i < kMaxLoopSteps; i++) {
       Result<size_t> n = co_await s->ReadSome(buf);
       if (!n.ok()) break;
       Result<size_t> w = co_await s->Write(std::span<const uint8_t>(buf, *n));
@@ -371,7 +373,7 @@ asio::awaitable<void> RunControl(std::shared_ptr<Client> c) {
   for (; c->unanswered_requests > 0; c->unanswered_requests--) {
     asio::co_spawn(c->ex, ServeWork(c), asio::detached);
   }
-  for (;;) {
+  for (int i = 0; i < kMaxLoopSteps; i++) {
     Result<wire::Message> msg = co_await wire::ReadMsg(*c->reader);
     if (!msg.ok()) {
       c->end_error = msg.error();
@@ -408,7 +410,7 @@ asio::awaitable<std::string> Exchange(uint16_t port, std::string data, size_t wa
   asio::co_spawn(co_await asio::this_coro::executor, WriteAll(*sock, data), asio::detached);
   std::string got;
   char buf[16384];
-  while (got.size() < want) {
+  for (int i = 0; i < kMaxLoopSteps && got.size() < want; i++) {
     auto [ec, n] = co_await (*sock)->async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) break;
     got.append(buf, n);
