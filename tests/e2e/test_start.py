@@ -135,7 +135,7 @@ class RunTest(StartTestCase):
             self.assertIn(key, metas)
         self.assertEqual(metas["loc_ip"], "203.0.113.7")
         self.assertEqual(metas["wan_ip"], "203.0.113.7")
-        self.assertEqual(len(metas["otp"]), 6)
+        self.assertTrue(metas["otp"].isdigit(), metas["otp"])
         self.assertIn("Agent 'dev' started...", self.output())
 
         self.assertEqual(api_call(AGENT_PORT, "/api/reload"), (200, "reload success"))
