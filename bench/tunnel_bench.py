@@ -1,0 +1,870 @@
+#!/usr/bin/python3
+"""End-to-end tunnel benchmarks: direct loopback vs. the tunnel vs. an `ssh -R` reverse tunnel.
+
+Measures, in one run and all on 127.0.0.1:
+  1. bulk throughput of one connection into a sink service (MB/s = 10^6 bytes/s, best of N);
+  2. requests per second and latency p50/p99 of a small keep-alive HTTP/1.1 exchange, one
+     connection sequentially and several connections at once;
+  3. resident memory per idle connection held open through the tunnel client (and through the
+     ssh client), from VmRSS before and after opening them.
+
+Paths:
+  direct  client -> local service
+  tunnel  client -> devstack tunnel server -> yamux/TLS -> porthop-tunnel-client -> local service
+  ssh     client -> sshd (remote forward) -> ssh channel -> ssh client -> local service
+
+It builds nothing: give it Release binaries (see bench/README.md). The ssh path needs
+/usr/sbin/sshd and ssh (Debian: openssh-server); without them it is skipped. The local services
+run in a child process of their own (this script with --serve) so they do not share the load
+generator's interpreter lock.
+
+Usage: /usr/bin/python3 bench/tunnel_bench.py [--json out.json] [--devstack BIN]
+       [--tunnel-client BIN] [--bulk-mib 512] [--bulk-runs 3] [--requests 20000]
+       [--concurrency 8] [--idle-conns 1000] [--no-ssh]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+TOKEN = "bench-tunnel-token"
+
+HTTP_BODY = b"hello, tunnel\n"
+HTTP_RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                 + str(len(HTTP_BODY)).encode() + b"\r\n\r\n" + HTTP_BODY)
+HTTP_REQUEST = b"GET /ping HTTP/1.1\r\nHost: bench.local\r\nUser-Agent: tunnel-bench\r\n\r\n"
+
+START_TIMEOUT = 30      # seconds for a process or a forward to come up
+IO_TIMEOUT = 60         # seconds for one socket operation
+PHASE_TIMEOUT = 300     # seconds for one measured phase
+IDLE_SETTLE = 2.0       # seconds between opening the idle connections and reading VmRSS
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Local services (child process)
+
+
+def serve_sink(listener):
+    """Per connection: an 8-byte big-endian length, that many bytes, then answers b"K"."""
+
+    def one(conn):
+        with conn:
+            try:
+                conn.settimeout(IO_TIMEOUT)
+                header = b""
+                while len(header) < 8:
+                    data = conn.recv(8 - len(header))
+                    if not data:
+                        return
+                    header += data
+                left = struct.unpack("!Q", header)[0]
+                buf = bytearray(1 << 20)
+                view = memoryview(buf)
+                while left > 0:
+                    n = conn.recv_into(view, min(left, len(buf)))
+                    if n == 0:
+                        return
+                    left -= n
+                conn.sendall(b"K")
+                conn.recv(1)  # until the client closes
+            except OSError:
+                pass
+
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=one, args=(conn,), daemon=True).start()
+
+
+def serve_http_and_hold(http_listener, hold_listener):
+    """One event loop: a keep-alive HTTP/1.1 server answering a fixed body to every request, and
+    a "hold" service that greets each connection with b"!" and then keeps it open until EOF."""
+    sel = selectors.DefaultSelector()
+    http_listener.setblocking(False)
+    hold_listener.setblocking(False)
+    sel.register(http_listener, selectors.EVENT_READ, ("accept", "http"))
+    sel.register(hold_listener, selectors.EVENT_READ, ("accept", "hold"))
+    pending = {}  # http socket -> unparsed bytes
+
+    def drop(sock):
+        sel.unregister(sock)
+        pending.pop(sock, None)
+        sock.close()
+
+    while True:
+        for key, _ in sel.select():
+            kind, name = key.data
+            sock = key.fileobj
+            if kind == "accept":
+                for _ in range(64):
+                    try:
+                        conn, _ = sock.accept()
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    conn.setblocking(False)
+                    if name == "http":
+                        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        pending[conn] = b""
+                        sel.register(conn, selectors.EVENT_READ, ("read", "http"))
+                    else:
+                        try:
+                            conn.send(b"!")
+                        except OSError:
+                            conn.close()
+                            continue
+                        sel.register(conn, selectors.EVENT_READ, ("read", "hold"))
+                continue
+            try:
+                data = sock.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                drop(sock)
+                continue
+            if name == "hold":
+                continue
+            buf = pending[sock] + data
+            answers = buf.count(b"\r\n\r\n")
+            pending[sock] = buf[buf.rfind(b"\r\n\r\n") + 4:] if answers else buf
+            if len(pending[sock]) > 65536:
+                drop(sock)
+                continue
+            if answers:
+                # Small answers to a client that waits for each one: a blocking send is fine.
+                try:
+                    sock.setblocking(True)
+                    sock.settimeout(IO_TIMEOUT)
+                    sock.sendall(HTTP_RESPONSE * answers)
+                    sock.setblocking(False)
+                except OSError:
+                    drop(sock)
+
+
+def run_services():
+    """--serve: starts the services, prints their ports, runs until standard input closes."""
+    listeners = []
+    for _ in range(3):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        s.listen(4096)
+        listeners.append(s)
+    sink, http, hold = listeners
+    threading.Thread(target=serve_sink, args=(sink,), daemon=True).start()
+    threading.Thread(target=serve_http_and_hold, args=(http, hold), daemon=True).start()
+    print("PORTS %d %d %d" % tuple(s.getsockname()[1] for s in listeners), flush=True)
+    sys.stdin.read()  # the parent's end closes when it exits, however it exits
+
+
+# ---------------------------------------------------------------------------------------------
+# Helpers
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise BenchError("timed out waiting for " + what)
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise BenchError("no VmRSS for pid %d" % pid)
+
+
+def descendants(pid):
+    """Pids of every descendant of pid (from /proc/<pid>/task/*/children)."""
+    out, todo = [], [pid]
+    while todo and len(out) < 1000:
+        p = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    kids = [int(x) for x in f.read().split()]
+            except OSError:
+                continue
+            out += kids
+            todo += kids
+    return out
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return None
+    index = min(len(sorted_values) - 1, max(0, int(round(p / 100.0 * len(sorted_values))) - 1))
+    return sorted_values[index]
+
+
+def tail(path, size=3000):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-size:]
+    except OSError:
+        return ""
+
+
+class Processes:
+    """Every process and directory the run starts, stopped and removed at the end."""
+
+    def __init__(self):
+        self.procs = []
+        self.dirs = []
+        self.files = []
+        self.made_dirs = []
+
+    def start(self, args, **kwargs):
+        proc = subprocess.Popen(args, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc, sig=signal.SIGTERM, wait=10):
+        if proc.poll() is None:
+            try:
+                proc.send_signal(sig)
+                proc.wait(wait)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(wait)
+            except OSError:
+                pass
+        return proc.returncode
+
+    def tempdir(self, prefix):
+        d = tempfile.mkdtemp(prefix=prefix)
+        self.dirs.append(d)
+        return d
+
+    def cleanup(self):
+        for proc in reversed(self.procs):
+            try:
+                self.stop(proc)
+            except Exception:  # keep cleaning up the rest
+                pass
+        for f in self.files:
+            try:
+                f.close()
+            except OSError:
+                pass
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        for d in self.made_dirs:
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Measurements (load generator side)
+
+
+def bulk_once(port, size):
+    """Sends size bytes into the sink; seconds from connect until the sink's acknowledgement."""
+    chunk = memoryview(bytes(1 << 20))
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.sendall(struct.pack("!Q", size))
+        left = size
+        deadline = time.monotonic() + PHASE_TIMEOUT
+        while left > 0:
+            n = min(left, len(chunk))
+            s.sendall(chunk[:n])
+            left -= n
+            if time.monotonic() > deadline:
+                raise BenchError("bulk transfer took longer than %d s" % PHASE_TIMEOUT)
+        if s.recv(1) != b"K":
+            raise BenchError("sink did not acknowledge the transfer")
+        elapsed = time.perf_counter() - start
+    return elapsed
+
+
+def bulk(port, mib, runs):
+    size = mib << 20
+    times = [bulk_once(port, size) for _ in range(runs)]
+    rates = [size / t / 1e6 for t in times]
+    return {"bytes": size, "runs_mb_s": [round(r, 1) for r in rates],
+            "best_mb_s": round(max(rates), 1)}
+
+
+def recv_exactly(sock, n):
+    got = b""
+    while len(got) < n:
+        data = sock.recv(n - len(got))
+        if not data:
+            raise BenchError("connection closed after %d of %d bytes" % (len(got), n))
+        got += data
+    return got
+
+
+def http_sequential(port, count):
+    """count requests one after the other on one keep-alive connection."""
+    latencies = []
+    expected = len(HTTP_RESPONSE)
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        deadline = time.monotonic() + PHASE_TIMEOUT
+        start = time.perf_counter()
+        for _ in range(count):
+            t0 = time.perf_counter_ns()
+            s.sendall(HTTP_REQUEST)
+            answer = recv_exactly(s, expected)
+            latencies.append(time.perf_counter_ns() - t0)
+            if answer != HTTP_RESPONSE:
+                raise BenchError("unexpected HTTP answer %r" % answer[:80])
+            if time.monotonic() > deadline:
+                raise BenchError("sequential requests took longer than %d s" % PHASE_TIMEOUT)
+        wall = time.perf_counter() - start
+    return summarize(latencies, wall)
+
+
+def http_concurrent(port, count, conns):
+    """count requests spread over conns keep-alive connections, each with one in flight, driven
+    by one event loop."""
+    sel = selectors.DefaultSelector()
+    expected = len(HTTP_RESPONSE)
+    per_conn = max(1, count // conns)
+    state = {}
+    socks = []
+    latencies = []
+    try:
+        for _ in range(conns):
+            s = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            socks.append(s)
+        start = time.perf_counter()
+        for s in socks:
+            s.setblocking(False)
+            state[s] = {"left": per_conn, "got": 0, "t0": time.perf_counter_ns()}
+            s.send(HTTP_REQUEST)
+            sel.register(s, selectors.EVENT_READ)
+        deadline = time.monotonic() + PHASE_TIMEOUT
+        while state:
+            if time.monotonic() > deadline:
+                raise BenchError("concurrent requests took longer than %d s" % PHASE_TIMEOUT)
+            for key, _ in sel.select(timeout=IO_TIMEOUT):
+                s = key.fileobj
+                st = state[s]
+                try:
+                    data = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                if not data:
+                    raise BenchError("HTTP connection closed mid-run")
+                st["got"] += len(data)
+                if st["got"] < expected:
+                    continue
+                if st["got"] > expected:
+                    raise BenchError("more HTTP answer bytes than asked for")
+                now = time.perf_counter_ns()
+                latencies.append(now - st["t0"])
+                st["left"] -= 1
+                if st["left"] == 0:
+                    sel.unregister(s)
+                    del state[s]
+                    continue
+                st["got"] = 0
+                st["t0"] = time.perf_counter_ns()
+                s.send(HTTP_REQUEST)  # 70 bytes into an empty send buffer
+        wall = time.perf_counter() - start
+    finally:
+        sel.close()
+        for s in socks:
+            s.close()
+    return summarize(latencies, wall)
+
+
+def summarize(latencies_ns, wall):
+    lat = sorted(latencies_ns)
+    return {"requests": len(lat), "rps": round(len(lat) / wall),
+            "p50_ms": round(percentile(lat, 50) / 1e6, 4),
+            "p99_ms": round(percentile(lat, 99) / 1e6, 4)}
+
+
+def open_idle(port, count, batch=50):
+    """Opens count connections to the hold service (each confirmed by its greeting)."""
+    socks = []
+    deadline = time.monotonic() + PHASE_TIMEOUT
+    try:
+        while len(socks) < count:
+            if time.monotonic() > deadline:
+                raise BenchError("opening %d idle connections took longer than %d s"
+                                 % (count, PHASE_TIMEOUT))
+            group = []
+            for _ in range(min(batch, count - len(socks))):
+                group.append(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT))
+            socks += group
+            for s in group:
+                if s.recv(1) != b"!":
+                    raise BenchError("idle connection %d got no greeting" % len(socks))
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    return socks
+
+
+def idle_memory(port, count, pids):
+    """RSS growth (KiB) of each pid in pids (name -> pid) with count idle connections open."""
+    time.sleep(IDLE_SETTLE)
+    before = {name: rss_kib(pid) for name, pid in pids.items()}
+    started = time.monotonic()
+    socks = open_idle(port, count)
+    took = time.monotonic() - started
+    try:
+        time.sleep(IDLE_SETTLE)
+        during = {name: rss_kib(pid) for name, pid in pids.items()}
+    finally:
+        for s in socks:
+            s.close()
+    time.sleep(IDLE_SETTLE)
+    after = {name: rss_kib(pid) for name, pid in pids.items()}
+    out = {"connections": count, "open_seconds": round(took, 2)}
+    for name in pids:
+        out[name] = {"rss_before_kib": before[name], "rss_with_idle_kib": during[name],
+                     "rss_after_close_kib": after[name],
+                     "kib_per_conn": round((during[name] - before[name]) / count, 2)}
+    return out
+
+
+def http_bench(port, requests, conns):
+    http_sequential(port, min(500, requests))  # warm-up
+    return {"sequential": http_sequential(port, requests),
+            "concurrent": http_concurrent(port, requests, conns)}
+
+
+# ---------------------------------------------------------------------------------------------
+# The paths
+
+
+def start_services(procs):
+    proc = procs.start([sys.executable, os.path.abspath(__file__), "--serve"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    if len(line) != 4 or line[0] != "PORTS":
+        raise BenchError("local services did not start")
+    return dict(zip(("sink", "http", "hold"), map(int, line[1:])))
+
+
+def admin_get(env, ctx, path):
+    req = urllib.request.Request(env["DEVSTACK_ADMIN_URL"] + path,
+                                 headers={"Authorization": "Bearer " + env["DEVSTACK_ADMIN_TOKEN"]})
+    with urllib.request.urlopen(req, context=ctx, timeout=10) as res:
+        return json.loads(res.read())
+
+
+def start_devstack(procs, binary):
+    d = procs.tempdir("tunnel-bench-devstack-")
+    scenario = os.path.join(d, "scenario.yaml")
+    with open(scenario, "w") as f:
+        yaml.safe_dump({"tunnel": {"token": TOKEN}}, f)
+    log_path = os.path.join(d, "devstack.log")
+    log = open(log_path, "w")
+    procs.files.append(log)
+    proc = procs.start([binary, "--scenario", scenario, "--state-dir", os.path.join(d, "state")],
+                       stdout=subprocess.PIPE, stderr=log, text=True)
+    env = {}
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line or line.strip() == "READY":
+            break
+        key, _, value = line.strip().partition("=")
+        env[key] = value
+    if "DEVSTACK_TUNNEL_ADDR" not in env:
+        raise BenchError("devstack did not start: " + tail(log_path))
+    ctx = ssl.create_default_context(cafile=env["SSL_CERT_FILE"])
+    return proc, env, ctx, log_path
+
+
+class TunnelClient:
+    def __init__(self, procs, binary, env, ctx, services, log_level):
+        self.procs, self.env, self.ctx = procs, env, ctx
+        self.names = {"sink": "bench-sink", "http": "bench-http", "hold": "bench-hold"}
+        d = procs.tempdir("tunnel-bench-client-")
+        host, _, port = env["DEVSTACK_TUNNEL_ADDR"].rpartition(":")
+        settings = {
+            "common": {"server_addr": host, "server_port": int(port), "token": TOKEN,
+                       "tls_enable": True, "tls_trusted_ca_file": env["SSL_CERT_FILE"],
+                       "tcp_mux": True, "log_level": log_level, "login_fail_exit": True},
+            "proxies": [{"name": self.names[k], "type": "tcp", "local_ip": "127.0.0.1",
+                         "local_port": services[k], "remote_port": 0} for k in self.names],
+        }
+        path = os.path.join(d, "client.json")
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        os.chmod(path, 0o600)  # holds the token
+        self.log_path = os.path.join(d, "client.log")
+        log = open(self.log_path, "w")
+        procs.files.append(log)
+        self.proc = procs.start([binary, path], stdout=subprocess.DEVNULL, stderr=log)
+        self.ports = wait_until(self.find_ports, START_TIMEOUT, "the tunnel proxies")
+
+    def find_ports(self):
+        if self.proc.poll() is not None:
+            raise BenchError("porthop-tunnel-client exited: " + tail(self.log_path))
+        found = {}
+        for session in admin_get(self.env, self.ctx, "/tunnel/sessions"):
+            for proxy in session["proxies"]:
+                for key, name in self.names.items():
+                    if proxy["name"] == name and proxy["remote_addr"]:
+                        found[key] = int(proxy["remote_addr"].rpartition(":")[2])
+        return found if len(found) == len(self.names) else None
+
+    def stop(self):
+        code = self.procs.stop(self.proc, wait=15)
+        if code != 0:
+            raise BenchError("porthop-tunnel-client exited %s: %s" % (code, tail(self.log_path)))
+
+
+class Sshd:
+    """A throwaway sshd on a free loopback port: own host key, key-only login, forwarding on."""
+
+    def __init__(self, procs):
+        self.procs = procs
+        self.dir = procs.tempdir("tunnel-bench-ssh-")
+        self.user = "root" if os.geteuid() == 0 else os.environ.get("USER") or os.getlogin()
+        self.host_key = os.path.join(self.dir, "host_key")
+        self.client_key = os.path.join(self.dir, "client_key")
+        for key in (self.host_key, self.client_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tunnel-bench",
+                            "-f", key], check=True, timeout=30, stdin=subprocess.DEVNULL)
+        shutil.copyfile(self.client_key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        os.chmod(os.path.join(self.dir, "authorized_keys"), 0o600)
+        self.port = free_port()
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port,
+                "ListenAddress 127.0.0.1",
+                "HostKey " + self.host_key,
+                "PidFile none",
+                "AuthorizedKeysFile " + os.path.join(self.dir, "authorized_keys"),
+                "AuthenticationMethods publickey",
+                "PubkeyAuthentication yes",
+                "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no",
+                "PermitRootLogin prohibit-password",
+                "UsePAM no",
+                "StrictModes no",
+                "AllowTcpForwarding yes",
+                "GatewayPorts no",
+                "X11Forwarding no",
+                "PrintMotd no",
+                "MaxStartups 100",
+                "LogLevel ERROR",
+                ""]))
+        # Debian's sshd wants its privilege-separation directory (normally made by the service).
+        if not os.path.isdir("/run/sshd") and os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755)
+            procs.made_dirs.append("/run/sshd")
+        self.log_path = os.path.join(self.dir, "sshd.log")
+        log = open(self.log_path, "w")
+        procs.files.append(log)
+        self.proc = procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise BenchError("sshd exited: " + tail(self.log_path))
+            return can_connect(self.port)
+
+        wait_until(up, START_TIMEOUT, "sshd")
+
+
+class SshForward:
+    """`ssh -N -R` for each local service; remote ports picked free on loopback."""
+
+    def __init__(self, procs, sshd, services):
+        self.procs = procs
+        self.ports = {k: free_port() for k in services}
+        args = ["ssh", "-N", "-F", "/dev/null", "-i", sshd.client_key, "-p", str(sshd.port),
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR"]
+        for k, port in services.items():
+            args += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (self.ports[k], port)]
+        args.append(sshd.user + "@127.0.0.1")
+        self.log_path = os.path.join(sshd.dir, "ssh-%d.log" % len(procs.procs))
+        log = open(self.log_path, "w")
+        procs.files.append(log)
+        self.proc = procs.start(args, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        self.sshd = sshd
+
+        def up():
+            if self.proc.poll() is not None:
+                raise BenchError("ssh exited: " + tail(self.log_path) + tail(sshd.log_path))
+            # The sink would wait for a header: probe it last, the others answer or greet.
+            return all(can_connect(self.ports[k]) for k in ("http", "hold", "sink"))
+
+        wait_until(up, START_TIMEOUT, "the ssh forwards")
+
+    def channel_pid(self):
+        """The sshd process that carries this connection's channels: "sshd: user@notty" under
+        privilege separation, the one "sshd: root" session process for root."""
+        found = None
+        for pid in descendants(self.sshd.proc.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if b"@notty" in cmdline:
+                return pid
+            if cmdline.startswith(b"sshd:") and b"[priv]" not in cmdline:
+                found = pid
+        return found
+
+    def stop(self):
+        self.procs.stop(self.proc)
+
+
+# ---------------------------------------------------------------------------------------------
+# Run
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor()
+
+
+def raise_fd_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return soft
+
+
+def run(args, procs):
+    results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+               "machine": {"cpus": os.cpu_count(), "cpu": cpu_model(),
+                           "kernel": platform.release(),
+                           "note": "load generator, services, tunnel server and client all "
+                                   "share these cpus"},
+               "settings": {"bulk_mib": args.bulk_mib, "bulk_runs": args.bulk_runs,
+                            "requests": args.requests, "concurrency": args.concurrency,
+                            "idle_conns": args.idle_conns,
+                            "client_log_level": args.client_log_level},
+               "paths": {}}
+    # Each idle connection costs the load generator, the services, the client and the server a
+    # descriptor or two; all of them inherit this limit.
+    limit = raise_fd_limit(4 * args.idle_conns + 1024)
+    if limit < 2 * args.idle_conns + 256:
+        raise BenchError("open-file limit %d is too low for %d connections"
+                         % (limit, args.idle_conns))
+
+    services = start_services(procs)
+    log("local services on ports %s" % services)
+
+    log("direct: bulk")
+    direct = {"bulk": bulk(services["sink"], args.bulk_mib, args.bulk_runs)}
+    log("direct: http")
+    direct["http"] = http_bench(services["http"], args.requests, args.concurrency)
+    results["paths"]["direct"] = direct
+
+    devstack, env, ctx, devstack_log = start_devstack(procs, args.devstack)
+    client = TunnelClient(procs, args.tunnel_client, env, ctx, services, args.client_log_level)
+    log("tunnel: proxies on ports %s" % client.ports)
+    tunnel = {}
+    log("tunnel: %d idle connections" % args.idle_conns)
+    tunnel["idle"] = idle_memory(client.ports["hold"], args.idle_conns,
+                                 {"tunnel_client": client.proc.pid, "server": devstack.pid})
+    log("tunnel: http")
+    tunnel["http"] = http_bench(client.ports["http"], args.requests, args.concurrency)
+    log("tunnel: bulk")
+    tunnel["bulk"] = bulk(client.ports["sink"], args.bulk_mib, args.bulk_runs)
+    results["paths"]["tunnel"] = tunnel
+    client.stop()
+
+    if args.no_ssh:
+        log("ssh: skipped (--no-ssh)")
+    elif not (os.path.exists("/usr/sbin/sshd") and shutil.which("ssh")
+              and shutil.which("ssh-keygen")):
+        log("ssh: skipped (install openssh-server for /usr/sbin/sshd)")
+    else:
+        sshd = Sshd(procs)
+        fwd = SshForward(procs, sshd, services)
+        log("ssh: forwards on ports %s" % fwd.ports)
+        ssh = {}
+        log("ssh: %d idle connections" % args.idle_conns)
+        pids = {"ssh_client": fwd.proc.pid}
+        server_pid = fwd.channel_pid()
+        if server_pid:
+            pids["server"] = server_pid
+        ssh["idle"] = idle_memory(fwd.ports["hold"], args.idle_conns, pids)
+        log("ssh: http")
+        ssh["http"] = http_bench(fwd.ports["http"], args.requests, args.concurrency)
+        log("ssh: bulk")
+        ssh["bulk"] = bulk(fwd.ports["sink"], args.bulk_mib, args.bulk_runs)
+        results["paths"]["ssh"] = ssh
+        fwd.stop()
+
+    results["targets"] = targets(results["paths"])
+    return results
+
+
+def targets(paths):
+    out = {}
+    direct, tunnel, ssh = paths.get("direct"), paths.get("tunnel"), paths.get("ssh")
+    if tunnel and ssh:
+        out["throughput_vs_ssh"] = {
+            "tunnel_mb_s": tunnel["bulk"]["best_mb_s"], "ssh_mb_s": ssh["bulk"]["best_mb_s"],
+            "target": "tunnel >= ssh -R",
+            "met": tunnel["bulk"]["best_mb_s"] >= ssh["bulk"]["best_mb_s"]}
+    if tunnel and direct:
+        added = (tunnel["http"]["sequential"]["p50_ms"]
+                 - direct["http"]["sequential"]["p50_ms"])
+        out["added_latency_p50"] = {"added_ms": round(added, 4), "target": "<= 0.2 ms",
+                                    "met": added <= 0.2}
+    if tunnel:
+        per = tunnel["idle"]["tunnel_client"]["kib_per_conn"]
+        out["idle_memory"] = {"kib_per_conn": per, "target": "< 64 KiB", "met": per < 64}
+    return out
+
+
+def log(text):
+    print("# " + text, file=sys.stderr, flush=True)
+
+
+def table(results):
+    paths = results["paths"]
+    rows = [("", "direct", "tunnel", "ssh -R")]
+
+    def cell(path, *keys):
+        value = paths.get(path)
+        for k in keys:
+            if not isinstance(value, dict) or k not in value:
+                return "-"
+            value = value[k]
+        return str(value)
+
+    rows.append(("bulk MB/s (best of %d)" % results["settings"]["bulk_runs"],)
+                + tuple(cell(p, "bulk", "best_mb_s") for p in ("direct", "tunnel", "ssh")))
+    for mode in ("sequential", "concurrent"):
+        label = "1 conn" if mode == "sequential" else "%d conns" % results["settings"]["concurrency"]
+        for field, name in (("rps", "req/s"), ("p50_ms", "p50 ms"), ("p99_ms", "p99 ms")):
+            rows.append(("http %s %s" % (label, name),)
+                        + tuple(cell(p, "http", mode, field) for p in ("direct", "tunnel", "ssh")))
+    rows.append(("idle KiB/conn (client)", "-", cell("tunnel", "idle", "tunnel_client",
+                                                      "kib_per_conn"),
+                 cell("ssh", "idle", "ssh_client", "kib_per_conn")))
+    rows.append(("idle KiB/conn (server)", "-", cell("tunnel", "idle", "server", "kib_per_conn"),
+                 cell("ssh", "idle", "server", "kib_per_conn")))
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    lines = ["  ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                       for i, (c, w) in enumerate(zip(r, widths))) for r in rows]
+    for name, t in results["targets"].items():
+        shown = {k: v for k, v in t.items() if k not in ("target", "met")}
+        lines.append("target %s (%s): %s %s" % (name, t["target"],
+                                                "met" if t["met"] else "MISSED", shown))
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--devstack",
+                        default=os.path.join(REPO, "build-bench/devstack/porthop-devstack"))
+    parser.add_argument("--tunnel-client",
+                        default=os.path.join(REPO, "build-bench/tests/tools/porthop-tunnel-client"))
+    parser.add_argument("--json", help="write the results here as JSON")
+    parser.add_argument("--bulk-mib", type=int, default=512)
+    parser.add_argument("--bulk-runs", type=int, default=3)
+    parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--concurrency", type=int, default=8)
+    parser.add_argument("--idle-conns", type=int, default=1000)
+    parser.add_argument("--client-log-level", default="info")
+    parser.add_argument("--no-ssh", action="store_true", help="leave out the ssh -R path")
+    args = parser.parse_args()
+    if args.serve:
+        run_services()
+        return 0
+    for name in ("bulk_mib", "bulk_runs", "requests", "concurrency", "idle_conns"):
+        if not 1 <= getattr(args, name) <= 1 << 20:
+            parser.error("--%s must be between 1 and %d" % (name.replace("_", "-"), 1 << 20))
+    for path in (args.devstack, args.tunnel_client):
+        if not os.access(path, os.X_OK):
+            parser.error("not an executable: %s (build it first, see bench/README.md)" % path)
+
+    def terminate(signum, frame):
+        raise SystemExit("stopped by signal %d" % signum)
+
+    signal.signal(signal.SIGTERM, terminate)
+    signal.signal(signal.SIGHUP, terminate)
+    procs = Processes()
+    try:
+        results = run(args, procs)
+    except BenchError as e:
+        print("tunnel_bench: " + str(e), file=sys.stderr)
+        return 1
+    finally:
+        procs.cleanup()
+    print(table(results))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2)
+            f.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
