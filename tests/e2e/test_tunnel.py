@@ -108,6 +108,18 @@ def echo_roundtrip(port, payload, timeout=60):
         return bytes(received)
 
 
+def echo_when_ready(port, payload, timeout=30):
+    """The first echo through a proxy that has just been registered. The server may hand over a
+    pooled work connection before the client has read the registration's answer; such a
+    connection is closed by design, so the first exchange is retried for a while."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = echo_roundtrip(port, payload)
+        if answer == payload or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.1)
+
+
 class TunnelClient:
     """porthop-tunnel-client with a JSON settings file, restartable and reloadable."""
 
@@ -208,6 +220,7 @@ class TrafficTest(TunnelTestCase):
     def test_concurrent_connections_and_bulk_transfer_are_byte_exact(self):
         self.client([tcp_proxy("echo", self.echo_port)])
         port = self.remote_port("echo")
+        self.assertEqual(echo_when_ready(port, b"warm"), b"warm")
         results = [None] * 200
 
         def one(i):
@@ -253,6 +266,7 @@ class TrafficTest(TunnelTestCase):
         self.client([tcp_proxy("sealed", self.echo_port, use_encryption=True,
                                use_compression=True)])
         port = self.remote_port("sealed")
+        self.assertEqual(echo_when_ready(port, b"warm"), b"warm")
         for payload in (os.urandom(3 << 20), b"compressible " * 200000):
             self.assertEqual(echo_roundtrip(port, payload), payload)
         session = self.sessions()[0]
@@ -291,7 +305,7 @@ class TrafficTest(TunnelTestCase):
         # The proxy keeps running: once the service is up, traffic flows.
         server = start_server(EchoHandler, dead)
         self.addCleanup(stop_server, server)
-        self.assertEqual(echo_roundtrip(port, b"now"), b"now")
+        self.assertEqual(echo_when_ready(port, b"now"), b"now")
 
     def test_bandwidth_limit_holds_across_parallel_transfers(self):
         flood = start_server(FloodHandler)
@@ -299,6 +313,13 @@ class TrafficTest(TunnelTestCase):
         limit = 512 * 1024
         self.client([tcp_proxy("slow", flood.server_address[1], bandwidth_limit="512KB")])
         port = self.remote_port("slow")
+
+        def flowing():
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                return len(s.recv(1024)) > 0
+
+        wait_until(flowing, 30, "data through the limited proxy")
+        time.sleep(2)  # let the bucket refill its initial burst
         counts = [0, 0]
         duration = 10.0
         start = time.monotonic()
@@ -331,6 +352,7 @@ class ReloadTest(TunnelTestCase):
         keep_port = self.remote_port("keep")
         self.remote_port("gone")
         self.remote_port("changed")
+        self.assertEqual(echo_when_ready(keep_port, b"warm"), b"warm")
         with socket.create_connection(("127.0.0.1", keep_port), timeout=30) as long_lived:
             long_lived.sendall(b"before")
             self.assertEqual(long_lived.recv(100), b"before")
@@ -338,8 +360,8 @@ class ReloadTest(TunnelTestCase):
                       tcp_proxy("added", self.echo_port)])
             wait_until(lambda: self.registered() == {"keep", "changed", "added"}, 30,
                        "reloaded proxies")
-            self.assertEqual(echo_roundtrip(self.remote_port("added"), b"hi"), b"hi")
-            self.assertEqual(echo_roundtrip(self.remote_port("changed"), b"yo"), b"yo")
+            self.assertEqual(echo_when_ready(self.remote_port("added"), b"hi"), b"hi")
+            self.assertEqual(echo_when_ready(self.remote_port("changed"), b"yo"), b"yo")
             # The untouched proxy's open connection carried on.
             long_lived.sendall(b"after")
             self.assertEqual(long_lived.recv(100), b"after")
@@ -362,7 +384,7 @@ class FaultTest(TunnelTestCase):
         wait_until(lambda: len(good_logins()) > before, 30, "a new login")
         port = self.remote_port("echo", run_id=run_id)
         back_after = time.monotonic() - dropped_at
-        self.assertEqual(echo_roundtrip(port, b"again"), b"again")
+        self.assertEqual(echo_when_ready(port, b"again"), b"again")
         self.assertEqual(good_logins()[-1]["run_id"], run_id)
         # The first reconnect cycles start within half a second.
         self.assertLess(back_after, 5.0)
