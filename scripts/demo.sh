@@ -58,5 +58,34 @@ run zone
 echo
 echo "==> settings file $HOME/.porthop/.porthop.yaml ($(stat -c %a "$HOME/.porthop/.porthop.yaml")):"
 cat "$HOME/.porthop/.porthop.yaml"
+
+# The agent run: porthop logs in to the local tunnel server and publishes its own control API
+# (a local TLS service) on the agent's remote port; the console side reaches it through the tunnel.
+read -r api_port api_token < <(/usr/bin/python3 -c '
+import yaml
+agent = yaml.safe_load(open("devstack/scenarios/demo.yaml"))["accounts"][0]["agents"]["dev"]
+print(agent["server"]["remotePorts"]["agent"], agent["agentApi"]["accessToken"])')
+export PORTHOP_BASE_DOMAIN=1
+echo
+echo "\$ porthop start &"
+"$porthop" start >"$work/start.log" 2>&1 &
+start_pid=$!
+api="https://127.0.0.1:$api_port"
+for _ in $(seq 1 300); do
+  curl -sk -o /dev/null "$api/api/cert" && break
+  kill -0 "$start_pid" 2>/dev/null || break
+  sleep 0.1
+done
+cat "$work/start.log"
+echo
+echo "==> the control API of the agent, reached through the tunnel on 127.0.0.1:$api_port"
+echo "\$ curl -k $api/api/reload   # no access token"
+curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/reload"
+echo "\$ curl -k '$api/api/reload?access_token=...'"
+curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/reload?access_token=$api_token"
+echo "\$ curl -k '$api/api/cert?access_token=...'"
+curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/cert?access_token=$api_token"
+kill -INT "$start_pid" 2>/dev/null || true
+wait "$start_pid" 2>/dev/null || true
 echo
 echo "==> done; stopping the devstack"
