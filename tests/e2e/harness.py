@@ -54,6 +54,25 @@ def base_scenario():
     }
 
 
+def free_port():
+    """A loopback port nobody listens on right now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout, what, interval=0.05):
+    """check()'s first true value, polled until `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
 class Devstack:
     """A running porthop-devstack with its own state directory."""
 

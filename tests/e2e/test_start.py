@@ -1,7 +1,6 @@
 """`porthop start` against the devstack: login metadata, the control API through the tunnel,
 reload, traffic reports and the failure paths."""
 
-import copy
 import os
 import signal
 import ssl
@@ -10,17 +9,13 @@ import time
 import urllib.error
 import urllib.request
 
-from harness import ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario
+from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
+                     wait_until)
 
 TUNNEL_TOKEN = "server-token"
 API_TOKEN = "api-token-e2e"
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 AGENT_PORT = free_port()
@@ -48,14 +43,6 @@ def scenario():
     return s
 
 
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def api_call(port, path, method="GET", token=API_TOKEN):

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Devstack, base_scenario
+from harness import Devstack, base_scenario, free_port, wait_until
 
 TUNNEL_CLIENT = os.environ.get("TUNNEL_CLIENT_BIN", "porthop-tunnel-client")
 TOKEN = "server-token"
@@ -73,20 +73,8 @@ class RealIpHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def echo_roundtrip(port, payload, timeout=60):
