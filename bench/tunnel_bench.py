@@ -431,6 +431,34 @@ def summarize(latencies_ns, wall):
             "p99_ms": round(percentile(lat, 99) / 1e6, 4)}
 
 
+def probe(ports):
+    """Waits until one exchange with each service works through `ports`. A tunnel proxy is listed
+    by the server a moment before the client has started it, and an ssh forward's port is open
+    before its channel works; a connection in that window is closed unanswered."""
+
+    def http():
+        with socket.create_connection(("127.0.0.1", ports["http"]), timeout=5) as s:
+            s.sendall(HTTP_REQUEST)
+            return recv_exactly(s, len(HTTP_RESPONSE)) == HTTP_RESPONSE
+
+    def hold():
+        with socket.create_connection(("127.0.0.1", ports["hold"]), timeout=5) as s:
+            return s.recv(1) == b"!"
+
+    def sink():
+        with socket.create_connection(("127.0.0.1", ports["sink"]), timeout=5) as s:
+            s.sendall(struct.pack("!Q", 0))
+            return s.recv(1) == b"K"
+
+    for name, check in (("http", http), ("hold", hold), ("sink", sink)):
+        def attempt():
+            try:
+                return check()
+            except (OSError, BenchError):
+                return False
+        wait_until(attempt, START_TIMEOUT, "a first exchange with the %s service" % name)
+
+
 def open_idle(port, count, batch=50):
     """Opens count connections to the hold service (each confirmed by its greeting)."""
     socks = []
@@ -549,6 +577,7 @@ class TunnelClient:
         procs.files.append(log)
         self.proc = procs.start([binary, path], stdout=subprocess.DEVNULL, stderr=log)
         self.ports = wait_until(self.find_ports, START_TIMEOUT, "the tunnel proxies")
+        probe(self.ports)
 
     def find_ports(self):
         if self.proc.poll() is not None:
@@ -645,10 +674,10 @@ class SshForward:
         def up():
             if self.proc.poll() is not None:
                 raise BenchError("ssh exited: " + tail(self.log_path) + tail(sshd.log_path))
-            # The sink would wait for a header: probe it last, the others answer or greet.
-            return all(can_connect(self.ports[k]) for k in ("http", "hold", "sink"))
+            return all(can_connect(port) for port in self.ports.values())
 
         wait_until(up, START_TIMEOUT, "the ssh forwards")
+        probe(self.ports)
 
     def channel_pid(self):
         """The sshd process that carries this connection's channels: "sshd: user@notty" under
