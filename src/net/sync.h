@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <memory>
@@ -185,6 +186,12 @@ class AsyncMutex {
  private:
   Queue<char> slot_;
 };
+
+// Waits `d` on the calling coroutine's executor; a cancelled wait returns early.
+inline asio::awaitable<void> SleepFor(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kUseTuple);
+}
 
 // Runs `op` on `executor` (a strand, typically) and resumes the caller with its result.
 template <typename T>

@@ -17,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<void> Pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(net::kUseTuple);
-}
-
 // How often the heartbeat check looks at the time of the last Pong.
 constexpr std::chrono::seconds kHeartbeatCheckInterval{1};
 
@@ -195,7 +190,7 @@ asio::awaitable<void> Control::MsgHandlerLoop() {
 asio::awaitable<void> Control::HeartbeatSender() {
   const std::chrono::seconds interval(options_.client_cfg.heartbeat_interval);
   for (;;) {
-    (void)co_await (handler_done_.Wait() || Pause(interval));
+    (void)co_await (handler_done_.Wait() || net::SleepFor(interval));
     if (handler_done_.IsSet()) co_return;
     xl_.Debug("send heartbeat to server");
     wire::Ping ping;
@@ -213,7 +208,7 @@ asio::awaitable<void> Control::HeartbeatSender() {
 asio::awaitable<void> Control::HeartbeatChecker() {
   const std::chrono::seconds timeout(options_.client_cfg.heartbeat_timeout);
   for (;;) {
-    (void)co_await (handler_done_.Wait() || Pause(kHeartbeatCheckInterval));
+    (void)co_await (handler_done_.Wait() || net::SleepFor(kHeartbeatCheckInterval));
     if (handler_done_.IsSet()) co_return;
     if (Clock::now() - last_pong_ > timeout) {
       xl_.Warn("heartbeat timeout");
@@ -289,7 +284,7 @@ asio::awaitable<Status> Control::ReloadConf(tunnel_config::ProxyConfMap proxies,
 asio::awaitable<Status> Control::GracefulClose(std::chrono::milliseconds wait) {
   co_await pm_->Close();
   vm_->Close();
-  if (wait.count() > 0) co_await Pause(wait);
+  if (wait.count() > 0) co_await net::SleepFor(wait);
   co_await CloseConnAsync();
   if (options_.session) (void)co_await options_.session->Close();
   co_return Status::Ok();

@@ -32,11 +32,6 @@ int64_t NowSeconds() {
       .count();
 }
 
-asio::awaitable<void> Pause(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(net::kUseTuple);
-}
-
 std::string FormatDuration(std::chrono::nanoseconds d) {
   const double seconds = std::chrono::duration<double>(d).count();
   return fmt::format("{}s", seconds);
@@ -66,7 +61,7 @@ std::chrono::nanoseconds RandomDuration(std::chrono::nanoseconds duration, doubl
 asio::awaitable<std::chrono::nanoseconds> RandomSleep(std::chrono::nanoseconds duration,
                                                      double low, double high) {
   const std::chrono::nanoseconds d = RandomDuration(duration, low, high);
-  co_await Pause(d);
+  co_await net::SleepFor(d);
   co_return d;
 }
 
@@ -232,7 +227,7 @@ std::shared_ptr<Control> Service::StartControl(LoginResult login) {
 }
 
 asio::awaitable<void> Service::SleepUnlessClosing(std::chrono::nanoseconds d) {
-  (void)co_await (closing_.Wait() || Pause(d));
+  (void)co_await (closing_.Wait() || net::SleepFor(d));
 }
 
 asio::awaitable<Status> Service::Run() {

@@ -9,21 +9,12 @@ namespace ph::client {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
-asio::awaitable<void> Pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(net::kUseTuple);
-}
-
-}  // namespace
-
 VisitorManager::VisitorManager(asio::any_io_executor executor, log::Logger xl)
     : xl_(std::move(xl)), stop_(std::move(executor)) {}
 
 asio::awaitable<void> VisitorManager::Run() {
   while (!stop_.IsSet()) {
-    (void)co_await (stop_.Wait() || Pause(kVisitorCheckInterval));
+    (void)co_await (stop_.Wait() || net::SleepFor(kVisitorCheckInterval));
     if (stop_.IsSet()) break;
     CheckVisitors();
   }

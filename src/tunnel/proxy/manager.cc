@@ -16,11 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<void> Pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(net::kUseTuple);
-}
-
 wire::CloseProxy CloseMsg(const std::string& name) {
   wire::CloseProxy msg;
   msg.proxy_name = name;
@@ -73,7 +68,7 @@ asio::awaitable<void> Wrapper::CheckWorker() {
   while (!close_.IsSet()) {
     co_await StatusPass();
     // Until the stop signal or the next pass.
-    (void)co_await (close_.Wait() || Pause(timing_.pass));
+    (void)co_await (close_.Wait() || net::SleepFor(timing_.pass));
   }
 }
 
