@@ -885,6 +885,9 @@ def main():
     except BenchError as e:
         print("tunnel_bench: " + str(e), file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("tunnel_bench: interrupted", file=sys.stderr)
+        return 130
     finally:
         procs.cleanup()
     print(table(results))
