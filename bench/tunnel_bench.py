@@ -829,7 +829,8 @@ def table(results):
     rows.append(("bulk MB/s (best of %d)" % results["settings"]["bulk_runs"],)
                 + tuple(cell(p, "bulk", "best_mb_s") for p in ("direct", "tunnel", "ssh")))
     for mode in ("sequential", "concurrent"):
-        label = "1 conn" if mode == "sequential" else "%d conns" % results["settings"]["concurrency"]
+        conns = 1 if mode == "sequential" else results["settings"]["concurrency"]
+        label = "%d conn%s" % (conns, "" if conns == 1 else "s")
         for field, name in (("rps", "req/s"), ("p50_ms", "p50 ms"), ("p99_ms", "p99 ms")):
             rows.append(("http %s %s" % (label, name),)
                         + tuple(cell(p, "http", mode, field) for p in ("direct", "tunnel", "ssh")))
