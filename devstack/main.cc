@@ -13,7 +13,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "devstack/console/console.h"
 #include "devstack/console/console_server.h"
@@ -160,8 +159,7 @@ int main(int argc, char** argv) {
     if (ec) return;
     asio::co_spawn(io, Shutdown(&server, tunnel), [&io](std::exception_ptr) { io.stop(); });
   });
-  std::thread worker([&io] { io.run(); });
+  // One I/O thread: every connection's work stays on it, with no hand-over between threads.
   io.run();
-  worker.join();
   return 0;
 }

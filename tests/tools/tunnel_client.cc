@@ -22,7 +22,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "net/log.h"
 #include "tunnel/client/service.h"
@@ -171,9 +170,7 @@ int main(int argc, char** argv) {
     });
   };
   wait_signal();
-  // Two threads, as the agent runs: work connections proceed in parallel.
-  std::thread second([&io] { io.run(); });
+  // One I/O thread, as the agent runs.
   io.run();
-  second.join();
   return status;
 }
