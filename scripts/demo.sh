@@ -85,7 +85,8 @@ echo "\$ curl -k '$api/api/reload?access_token=...'"
 curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/reload?access_token=$api_token"
 echo "\$ curl -k '$api/api/cert?access_token=...'"
 curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/cert?access_token=$api_token"
-kill -INT "$start_pid" 2>/dev/null || true
+# (a background job of a script ignores SIGINT; SIGTERM ends the agent at once)
+kill -TERM "$start_pid" 2>/dev/null || true
 wait "$start_pid" 2>/dev/null || true
 echo
 echo "==> done; stopping the devstack"
