@@ -24,14 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return Error(std::string(what) + ": " + buf);
-}
+using certs::OpenSslError;
 
 Status AddNameEntry(X509_NAME* name, const char* field, std::string_view value) {
   if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -39,19 +32,6 @@ Status AddNameEntry(X509_NAME* name, const char* field, std::string_view value) 
                                   static_cast<int>(value.size()), -1, 0)) {
     return OpenSslError("certificate subject");
   }
-  return Status::Ok();
-}
-
-// Adds one extension given in OpenSSL's configuration syntax (fixed texts only, never input).
-Status AddExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return OpenSslError("certificate extension");
-  int ok = X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (!ok) return OpenSslError("certificate extension");
   return Status::Ok();
 }
 
@@ -111,7 +91,7 @@ Result<X509KeyPair> GenX509KeyPair(std::string_view base_domain, std::time_t now
        {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
         std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign"},
         std::pair{NID_ext_key_usage, "serverAuth"}}) {
-    if (Status s = AddExtension(x, nid, value); !s.ok()) return s.error();
+    if (Status s = certs::AddExtension(x, x, nid, value); !s.ok()) return s.error();
   }
   ASN1_OCTET_STRING* ski = ASN1_OCTET_STRING_new();
   bool ski_ok = ski != nullptr &&

@@ -16,14 +16,6 @@
 
 namespace ph::certs {
 
-namespace {
-
-// 128 random bits: serial numbers that never repeat in practice (RFC 5280 allows up to 20 bytes).
-constexpr int kSerialBits = 128;
-// Certificates start an hour in the past so a peer whose clock is slightly behind accepts them.
-constexpr long kBackdateSeconds = 3600;
-constexpr long kSecondsPerDay = 86400;
-
 Error OpenSslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -32,6 +24,26 @@ Error OpenSslError(std::string_view what) {
   ERR_error_string_n(code, buf, sizeof(buf));
   return Error(std::string(what) + ": " + buf);
 }
+
+Status AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return OpenSslError("certificate extension");
+  int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (!ok) return OpenSslError("certificate extension");
+  return Status::Ok();
+}
+
+namespace {
+
+// 128 random bits: serial numbers that never repeat in practice (RFC 5280 allows up to 20 bytes).
+constexpr int kSerialBits = 128;
+// Certificates start an hour in the past so a peer whose clock is slightly behind accepts them.
+constexpr long kBackdateSeconds = 3600;
+constexpr long kSecondsPerDay = 86400;
 
 template <typename T, void (*F)(T*)>
 struct Deleter {
@@ -47,18 +59,6 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-// Adds one extension given in OpenSSL's configuration syntax (fixed texts only, never input).
-Status AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return OpenSslError("certificate extension");
-  int ok = X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (!ok) return OpenSslError("certificate extension");
-  return Status::Ok();
-}
 
 // A certificate with serial, validity, subject and public key set; signed by the caller.
 Result<Certificate> NewCertificate(const Key& key, std::string_view common_name, int valid_days) {

@@ -82,4 +82,10 @@ Result<Certificate> ParseCertificatePem(std::string_view pem);
 // `mode` (0600 for keys) and renamed over `path`, so a reader never sees a partial file.
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode);
 
+// The error `what`, with OpenSSL's first queued error appended (the queue is cleared).
+Error OpenSslError(std::string_view what);
+// Adds one extension given in OpenSSL's configuration syntax, issued by `issuer` (fixed texts
+// only, never outside input).
+Status AddExtension(X509* cert, X509* issuer, int nid, const char* value);
+
 }  // namespace ph::certs
