@@ -23,6 +23,7 @@
 #include "devstack/tunnel/tunnel_server.h"
 #include "net/certs.h"
 #include "net/encoding.h"
+#include "net/executor.h"
 #include "net/http_server.h"
 #include "net/settings.h"
 #include "tunnel/transport/dial_tls.h"
@@ -56,7 +57,9 @@ asio::awaitable<void> Shutdown(http::Server* server,
 
 int main(int argc, char** argv) {
   // First, so it is destroyed last: everything below may hold sockets and strands of it.
-  asio::io_context io;
+  // One thread runs the event loop (see io.run() below).
+  net::SetSingleThreadedIo(true);
+  asio::io_context io(1);
   std::string scenario_path, state_dir, host = "127.0.0.1";
   uint16_t console_port = 0;
   CLI::App app{

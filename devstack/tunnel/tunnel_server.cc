@@ -16,6 +16,7 @@
 #include "devstack/tunnel/streams.h"
 #include "devstack/tunnel/vhost.h"
 #include "net/encoding.h"
+#include "net/executor.h"
 #include "net/http_server.h"
 #include "net/stream.h"
 #include "net/sync.h"
@@ -532,7 +533,7 @@ asio::awaitable<void> AcceptOutside(std::shared_ptr<State> st,
                                     std::shared_ptr<tcp::acceptor> listener,
                                     std::shared_ptr<Proxy> proxy) {
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(st->executor);
+    asio::any_io_executor strand = net::SerialExecutor(st->executor);
     auto [ec, socket] = co_await listener->async_accept(strand, kUseTuple);
     if (!listener->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -614,7 +615,7 @@ wire::NewProxyResp RegisterProxy(const std::shared_ptr<State>& st,
     }
     if (session->proxies.size() >= kMaxProxiesPerSession) return fail("too many proxies");
     if (msg.proxy_type == "tcp") {
-      asio::any_io_executor strand = asio::make_strand(st->executor);
+      asio::any_io_executor strand = net::SerialExecutor(st->executor);
       Result<tcp::acceptor> acceptor =
           http::ListenTcp(strand, st->host, static_cast<uint16_t>(msg.remote_port));
       if (!acceptor.ok()) return fail(acceptor.error().message);
@@ -979,7 +980,7 @@ asio::awaitable<void> ServeTunnelConn(std::shared_ptr<State> st, tcp::socket soc
 asio::awaitable<void> AcceptTunnel(std::shared_ptr<State> st) {
   std::shared_ptr<tcp::acceptor> listener = st->tunnel_acceptor;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(st->executor);
+    asio::any_io_executor strand = net::SerialExecutor(st->executor);
     auto [ec, socket] = co_await listener->async_accept(strand, kUseTuple);
     if (!listener->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {

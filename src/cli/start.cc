@@ -17,6 +17,7 @@
 #include "gateway/limiter.h"
 #include "gateway/statistics.h"
 #include "net/duration.h"
+#include "net/executor.h"
 #include "net/log.h"
 #include "net/run_sync.h"
 #include "tunnel/client/service.h"
@@ -83,9 +84,9 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
       continue;
     }
     ++failures;
-    if (ShouldGiveUp(policy, failures, in + out,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                           last_success))) {
+    if (ShouldGiveUp(
+            policy, failures, in + out,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_success))) {
       Fatal(w, "unable to reach server about " +
                    FormatDuration(std::chrono::duration_cast<Duration>(policy.quiet)) +
                    " , terminating the process");
@@ -136,7 +137,9 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg) {
   client::InitTunnelClient();
   plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
 
-  asio::io_context io;
+  // One thread runs the event loop (see io.run() below).
+  net::SetSingleThreadedIo(true);
+  asio::io_context io(1);
   Result<std::shared_ptr<client::Service>> created = client::Service::NewService(
       io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "");
   if (!created.ok()) return created.error();
@@ -203,8 +206,8 @@ int RunStart() {
   AgentState& st = State();
   std::ostream* w = Streams().ErrOut;
   console::Client* client = st.client.get();
-  Result<console::PlanAndBalance> plan = RunSync<console::PlanAndBalance>(
-      [client]() { return client->GetPlan(); });
+  Result<console::PlanAndBalance> plan =
+      RunSync<console::PlanAndBalance>([client]() { return client->GetPlan(); });
   if (!plan.ok()) {
     PrintfError(w, "error on getting user plan details, error:" + plan.error().message);
     return 1;
@@ -218,8 +221,8 @@ int RunStart() {
   agent::BrzcConfigBuilder builder(*client);
   run.builder = &builder;
   const console::AgentAuth* auth = &st.auth;
-  Result<agent::BrzcConfig> cfg = RunSync<agent::BrzcConfig>(
-      [&builder, w, auth]() { return builder.GetBrzcConfig(w, auth); });
+  Result<agent::BrzcConfig> cfg =
+      RunSync<agent::BrzcConfig>([&builder, w, auth]() { return builder.GetBrzcConfig(w, auth); });
   if (!cfg.ok()) {
     PrintfError(w, "error on getting agent configurations, error:" + cfg.error().message);
     return 1;

@@ -1,10 +1,13 @@
 #include "net/stream.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -95,11 +98,23 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
 
 asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) {
   if (closed_) co_return ClosedError();
-  auto buf = asio::buffer(data.data(), data.size());
+  // Most writes fit in the socket's send buffer: try once without waiting, so the common case
+  // costs one system call and no timer or reactor round trip.
+  size_t sent = 0;
+  if (!data.empty() && (write_deadline_ == kNoDeadline || Clock::now() < write_deadline_)) {
+    ssize_t n =
+        ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return FromErrorCode(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == data.size()) co_return sent;
+  }
+  auto buf = asio::buffer(data.data() + sent, data.size() - sent);
   if (write_deadline_ == kNoDeadline) {
     auto [ec, n] = co_await asio::async_write(socket_, buf, kUseTuple);
     if (ec) co_return FromErrorCode(ec);
-    co_return n;
+    co_return sent + n;
   }
   if (Clock::now() >= write_deadline_) co_return TimeoutError();
   asio::steady_timer timer(socket_.get_executor(), write_deadline_);
@@ -108,7 +123,7 @@ asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) 
   if (result.index() == 1) co_return TimeoutError();
   auto [ec, n] = std::get<0>(result);
   if (ec) co_return FromErrorCode(ec);
-  co_return n;
+  co_return sent + n;
 }
 
 asio::awaitable<Status> TcpStream::Close() {

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "net/executor.h"
 #include "net/log.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/bandwidth.h"
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
   client::InitTunnelClient();
   plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
 
-  asio::io_context io;
+  // One thread runs the event loop (see io.run() below).
+  net::SetSingleThreadedIo(true);
+  asio::io_context io(1);
   auto service = client::Service::NewService(io.get_executor(), common, proxies, {}, path);
   if (!service.ok()) {
     std::cerr << "porthop-tunnel-client: " << service.error().message << std::endl;

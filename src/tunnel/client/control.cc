@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/executor.h"
 #include "tunnel/wire/codec.h"
 #include "tunnel/wire/crypto.h"
 
@@ -39,8 +40,7 @@ Control::Control(ControlOptions options)
       handler_done_(strand_),
       last_pong_(Clock::now()),
       pm_(std::make_unique<proxy::Manager>(strand_, options_.io, send_ch_, options_.client_cfg,
-                                           options_.server_udp_port, options_.xl,
-                                           options_.timing)),
+                                           options_.server_udp_port, options_.xl, options_.timing)),
       vm_(std::make_unique<VisitorManager>(strand_, options_.xl)) {
   vm_->Reload(options_.visitors);
 }
@@ -48,11 +48,10 @@ Control::Control(ControlOptions options)
 Control::~Control() = default;
 
 void Control::Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(strand_,
-                 [self = shared_from_this(), task = std::move(task)]() mutable {
-                   return std::move(task);
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), task = std::move(task)]() mutable { return std::move(task); },
+      asio::detached);
 }
 
 void Control::Run() {
@@ -170,9 +169,9 @@ asio::awaitable<void> Control::MsgHandlerLoop() {
     std::optional<wire::Message> msg = co_await read_ch_->Pop();
     if (!msg) co_return;
     if (std::holds_alternative<wire::ReqWorkConn>(*msg)) {
-      asio::co_spawn(asio::make_strand(options_.io),
-                     [self = shared_from_this()] { return self->HandleReqWorkConn(); },
-                     asio::detached);
+      asio::co_spawn(
+          net::SerialExecutor(options_.io),
+          [self = shared_from_this()] { return self->HandleReqWorkConn(); }, asio::detached);
     } else if (auto* resp = std::get_if<wire::NewProxyResp>(&*msg)) {
       co_await HandleNewProxyResp(std::move(*resp));
     } else if (auto* pong = std::get_if<wire::Pong>(&*msg)) {

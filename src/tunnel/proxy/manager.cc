@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fmt/ranges.h"
+#include "net/executor.h"
 
 namespace ph::proxy {
 
@@ -60,8 +61,8 @@ Wrapper::Wrapper(asio::any_io_executor strand, asio::any_io_executor io,
 }
 
 void Wrapper::Start() {
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->CheckWorker(); },
-                 asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->CheckWorker(); }, asio::detached);
 }
 
 asio::awaitable<void> Wrapper::CheckWorker() {
@@ -80,9 +81,10 @@ asio::awaitable<void> Wrapper::StatusPass() {
     if (close_.IsSet()) co_return;
     const std::string& phase = status_.phase;
     if (health_.load() == 0) {
-      const bool due = phase == kPhaseNew || phase == kPhaseCheckFailed ||
-                       (phase == kPhaseWaitStart && now > last_send_start_msg_ + timing_.resend) ||
-                       (phase == kPhaseStartErr && now > last_start_err_ + timing_.retry_after_error);
+      const bool due =
+          phase == kPhaseNew || phase == kPhaseCheckFailed ||
+          (phase == kPhaseWaitStart && now > last_send_start_msg_ + timing_.resend) ||
+          (phase == kPhaseStartErr && now > last_start_err_ + timing_.retry_after_error);
       if (due) {
         xl_.Trace("change status from [{}] to [{}]", phase, kPhaseWaitStart);
         status_.phase = kPhaseWaitStart;
@@ -161,17 +163,18 @@ void Wrapper::InWorkConn(std::shared_ptr<net::Stream> conn, wire::StartWorkConn 
   }
   xl_.Debug("start a new work connection, localAddr: {} remoteAddr: {}",
             conn->LocalAddress().ToString(), conn->RemoteAddress().ToString());
-  asio::co_spawn(asio::make_strand(io_),
-                 [pxy = pxy_, conn = std::move(conn), start = std::move(start),
-                  xl = xl_]() mutable -> asio::awaitable<void> {
-                   try {
-                     co_await pxy->InWorkConn(std::move(conn), std::move(start));
-                   } catch (const std::exception& e) {
-                     xl.Error("panic error: {}", e.what());
-                     xl.Error("in task: work connection");
-                   }
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      net::SerialExecutor(io_),
+      [pxy = pxy_, conn = std::move(conn), start = std::move(start),
+       xl = xl_]() mutable -> asio::awaitable<void> {
+        try {
+          co_await pxy->InWorkConn(std::move(conn), std::move(start));
+        } catch (const std::exception& e) {
+          xl.Error("panic error: {}", e.what());
+          xl.Error("in task: work connection");
+        }
+      },
+      asio::detached);
 }
 
 WorkingStatus Wrapper::GetStatus() const {
@@ -199,50 +202,50 @@ asio::awaitable<Status> Manager::HandleEvent(EventPayload payload) {
 }
 
 asio::awaitable<void> Manager::Reload(tunnel_config::ProxyConfMap proxies) {
-  co_await net::RunOn(strand_, [](Manager* self,
-                                  tunnel_config::ProxyConfMap proxies) -> asio::awaitable<void> {
-    const bool locked = co_await self->reload_mu_.Lock();
-    if (!locked) co_return;
-    std::vector<std::string> removed;
-    std::vector<std::shared_ptr<Wrapper>> stopping;
-    {
-      std::lock_guard lock(self->mu_);
-      for (auto it = self->proxies_.begin(); it != self->proxies_.end();) {
-        auto next = proxies.find(it->first);
-        if (next == proxies.end() || !next->second->Compare(*it->second->cfg())) {
-          removed.push_back(it->first);
-          stopping.push_back(it->second);
-          it = self->proxies_.erase(it);
-        } else {
-          ++it;
+  co_await net::RunOn(
+      strand_, [](Manager* self, tunnel_config::ProxyConfMap proxies) -> asio::awaitable<void> {
+        const bool locked = co_await self->reload_mu_.Lock();
+        if (!locked) co_return;
+        std::vector<std::string> removed;
+        std::vector<std::shared_ptr<Wrapper>> stopping;
+        {
+          std::lock_guard lock(self->mu_);
+          for (auto it = self->proxies_.begin(); it != self->proxies_.end();) {
+            auto next = proxies.find(it->first);
+            if (next == proxies.end() || !next->second->Compare(*it->second->cfg())) {
+              removed.push_back(it->first);
+              stopping.push_back(it->second);
+              it = self->proxies_.erase(it);
+            } else {
+              ++it;
+            }
+          }
         }
-      }
-    }
-    for (auto& wrapper : stopping) co_await wrapper->Stop();
-    if (!removed.empty()) self->xl_.Info("proxy removed: [{}]", fmt::join(removed, " "));
+        for (auto& wrapper : stopping) co_await wrapper->Stop();
+        if (!removed.empty()) self->xl_.Info("proxy removed: [{}]", fmt::join(removed, " "));
 
-    std::vector<std::string> added;
-    std::vector<std::shared_ptr<Wrapper>> starting;
-    {
-      std::lock_guard lock(self->mu_);
-      std::shared_ptr<SendQueue> queue = self->send_queue_;
-      EventHandler handler = [queue](EventPayload payload) {
-        return PushPayload(queue, std::move(payload));
-      };
-      for (auto& [name, cfg] : proxies) {
-        if (self->proxies_.count(name) > 0) continue;
-        auto wrapper = std::make_shared<Wrapper>(self->strand_, self->io_, cfg, self->client_cfg_,
-                                                 handler, self->server_udp_port_, self->xl_,
-                                                 self->timing_);
-        self->proxies_.emplace(name, wrapper);
-        added.push_back(name);
-        starting.push_back(wrapper);
-      }
-    }
-    for (auto& wrapper : starting) wrapper->Start();
-    if (!added.empty()) self->xl_.Info("proxy added: [{}]", fmt::join(added, " "));
-    self->reload_mu_.Unlock();
-  }(this, std::move(proxies)));
+        std::vector<std::string> added;
+        std::vector<std::shared_ptr<Wrapper>> starting;
+        {
+          std::lock_guard lock(self->mu_);
+          std::shared_ptr<SendQueue> queue = self->send_queue_;
+          EventHandler handler = [queue](EventPayload payload) {
+            return PushPayload(queue, std::move(payload));
+          };
+          for (auto& [name, cfg] : proxies) {
+            if (self->proxies_.count(name) > 0) continue;
+            auto wrapper =
+                std::make_shared<Wrapper>(self->strand_, self->io_, cfg, self->client_cfg_, handler,
+                                          self->server_udp_port_, self->xl_, self->timing_);
+            self->proxies_.emplace(name, wrapper);
+            added.push_back(name);
+            starting.push_back(wrapper);
+          }
+        }
+        for (auto& wrapper : starting) wrapper->Start();
+        if (!added.empty()) self->xl_.Info("proxy added: [{}]", fmt::join(added, " "));
+        self->reload_mu_.Unlock();
+      }(this, std::move(proxies)));
 }
 
 std::shared_ptr<Wrapper> Manager::Find(const std::string& name) const {
@@ -255,8 +258,8 @@ asio::awaitable<Status> Manager::StartProxy(std::string name, std::string remote
                                             std::string err) {
   std::shared_ptr<Wrapper> wrapper = Find(name);
   if (!wrapper) co_return Error("proxy [" + name + "] not found");
-  co_return co_await net::RunOn(strand_, wrapper->SetRunningStatus(std::move(remote_addr),
-                                                                   std::move(err)));
+  co_return co_await net::RunOn(strand_,
+                                wrapper->SetRunningStatus(std::move(remote_addr), std::move(err)));
 }
 
 void Manager::HandleWorkConn(const std::string& name, std::shared_ptr<net::Stream> conn,

@@ -26,6 +26,11 @@ namespace {
 constexpr size_t kMaxRecordPlaintext = 16 * 1024;
 // A record with its header, padding and tag fits in this.
 constexpr size_t kIoBufferSize = kMaxRecordPlaintext + 512;
+// A stream that moves bulk data switches to buffers of this size, so one system call carries
+// several records; idle and interactive streams keep the small ones.
+constexpr size_t kBulkIoBufferSize = 4 * kIoBufferSize;
+// A write encrypts records until this much output is queued, then sends it in one go.
+constexpr size_t kFlushThreshold = 3 * kIoBufferSize;
 // Sending close_notify never holds Close up longer than this.
 constexpr std::chrono::seconds kCloseNotifyTimeout{1};
 
@@ -216,7 +221,9 @@ TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string pe
       peer_(std::move(peer)),
       write_lock_(std::make_unique<WriteLock>()),
       in_buf_(new uint8_t[kIoBufferSize]),
-      out_buf_(new uint8_t[kIoBufferSize]) {
+      in_size_(kIoBufferSize),
+      out_buf_(new uint8_t[kIoBufferSize]),
+      out_size_(kIoBufferSize) {
   // An empty input buffer means "wait for more", not end of stream.
   BIO_set_mem_eof_return(rbio_, -1);
   SSL_set_bio(ssl_, rbio_, wbio_);
@@ -249,7 +256,11 @@ asio::awaitable<Status> TlsStream::FlushLocked() {
   for (;;) {
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending == 0) co_return Status::Ok();
-    int n = BIO_read(wbio_, out_buf_.get(), static_cast<int>(std::min(pending, kIoBufferSize)));
+    if (pending > out_size_ && out_size_ < kBulkIoBufferSize) {
+      out_buf_.reset(new uint8_t[kBulkIoBufferSize]);
+      out_size_ = kBulkIoBufferSize;
+    }
+    int n = BIO_read(wbio_, out_buf_.get(), static_cast<int>(std::min(pending, out_size_)));
     if (n <= 0) co_return Error("tls: internal buffer error");
     std::span<const uint8_t> record(out_buf_.get(), static_cast<size_t>(n));
     Result<size_t> written = co_await next_->Write(record);
@@ -264,11 +275,17 @@ asio::awaitable<Status> TlsStream::Flush() {
 }
 
 asio::awaitable<Status> TlsStream::FillInput() {
-  std::span<uint8_t> space(in_buf_.get(), kIoBufferSize);
+  std::span<uint8_t> space(in_buf_.get(), in_size_);
   Result<size_t> n = co_await next_->ReadSome(space);
   if (!n.ok()) co_return n.error();
+  const bool filled = *n == in_size_;
   if (BIO_write(rbio_, in_buf_.get(), static_cast<int>(*n)) != static_cast<int>(*n)) {
     co_return Error("tls: internal buffer error");
+  }
+  // A full buffer means more was waiting: the peer sends in bulk.
+  if (filled && in_size_ < kBulkIoBufferSize) {
+    in_buf_.reset(new uint8_t[kBulkIoBufferSize]);
+    in_size_ = kBulkIoBufferSize;
   }
   co_return Status::Ok();
 }
@@ -335,6 +352,7 @@ asio::awaitable<Result<size_t>> TlsStream::Write(std::span<const uint8_t> data) 
     int ret = SSL_write_ex(ssl_, data.data() + done, chunk, &written);
     if (ret != 1) co_return SslError("write to", ret);
     done += written;
+    if (done < data.size() && BIO_ctrl_pending(wbio_) < kFlushThreshold) continue;
     Status flushed = co_await FlushLocked();
     if (!flushed.ok()) co_return flushed.error();
   }

@@ -57,7 +57,8 @@ Result<std::shared_ptr<const TlsConfig>> NewServerTlsConfig(const std::string& c
                                                             const std::string& key_pem);
 
 // A TLS connection over `next`, which it owns. Reads and writes go through OpenSSL; a record
-// being written is at most 16 KiB, so memory per stream stays bounded. One read and one write may
+// being written is at most 16 KiB and a write queues at most about 64 KiB of records, so
+// memory per stream stays bounded. One read and one write may
 // be pending together; answers the reader owes the peer are sent under the same write lock.
 class TlsStream;
 
@@ -112,7 +113,9 @@ class TlsStream final : public net::Stream {
   std::string peer_;
   std::unique_ptr<WriteLock> write_lock_;
   std::unique_ptr<uint8_t[]> in_buf_;
+  size_t in_size_;
   std::unique_ptr<uint8_t[]> out_buf_;
+  size_t out_size_;
   bool established_ = false;
   bool closed_ = false;
 };

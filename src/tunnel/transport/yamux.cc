@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/executor.h"
+
 namespace ph::transport {
 
 namespace asio = boost::asio;
@@ -31,11 +33,9 @@ constexpr uint32_t kMinChunk = 4 * 1024;
 // Largest data frame we send: big enough to keep header writes rare, small enough that one
 // stream's bulk write does not hold the connection from the others for long.
 constexpr uint32_t kMaxDataFrame = 64 * 1024;
-// The writer gathers headers and small payloads in this buffer before writing.
-constexpr size_t kWriteBufferSize = 16 * 1024;
-// Payloads up to this size are copied next to their header (one write); larger ones are written
-// from the caller's buffer after the header.
-constexpr size_t kCoalescePayload = 4 * 1024;
+// The writer gathers frames, headers and payloads, in this buffer before writing: the largest
+// data frame fits with room for the headers queued before it.
+constexpr size_t kWriteBufferSize = kMaxDataFrame + 4 * 1024;
 // Control frames (pings, answers, refusals) waiting for the writer; beyond it the reader stops
 // reading, which pushes back on a peer that floods us with pings or SYNs.
 constexpr size_t kMaxControlFrames = 256;
@@ -219,7 +219,8 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
       buffered_ -= total;
       // Give credit back once half the window has been consumed.
       const MuxConfig& config = session_->config_;
-      if (UnusedCredit() >= config.max_stream_window / 2) session_->QueueStreamUpdate(shared_from_this());
+      if (UnusedCredit() >= config.max_stream_window / 2)
+        session_->QueueStreamUpdate(shared_from_this());
       co_return total;
     }
     if (fin_received_) co_return net::EofError();
@@ -327,7 +328,7 @@ MuxSession::MuxSession(std::shared_ptr<net::Stream> conn, MuxConfig config,
                        asio::any_io_executor executor, bool client)
     : conn_(std::move(conn)),
       config_(config),
-      strand_(asio::make_strand(executor)),
+      strand_(net::SerialExecutor(executor)),
       client_(client),
       next_id_(client ? 1 : 2),
       read_buf_(new uint8_t[kReadBufferSize]),
@@ -792,7 +793,6 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
 }
 
 asio::awaitable<void> MuxSession::WriteLoop() {
-  std::vector<std::shared_ptr<MuxStream>> written;
   uint8_t* buf = write_buf_.get();
   while (!closed_) {
     if (control_frames_.empty() && update_streams_.empty() && data_frames_.empty()) {
@@ -818,11 +818,12 @@ asio::awaitable<void> MuxSession::WriteLoop() {
       }
     }
     // Data only after every SYN, ACK and window update owed so far, so a stream's SYN always
-    // precedes its data.
-    while (status.ok() && control_frames_.empty() && update_streams_.empty() &&
-           !data_frames_.empty() && used + kYamuxHeaderSize <= kWriteBufferSize) {
-      DataFrame frame = std::move(data_frames_.front());
-      data_frames_.pop_front();
+    // precedes its data. Each frame is copied whole next to its header, so the TLS layer below
+    // sees one write per batch, and the writing stream is released as soon as its payload is
+    // copied: it fetches its next chunk while this batch goes out.
+    while (control_frames_.empty() && update_streams_.empty() && !data_frames_.empty()) {
+      DataFrame& frame = data_frames_.front();
+      if (used + kYamuxHeaderSize + frame.payload.size() > kWriteBufferSize) break;
       // A bare FIN goes as a WindowUpdate; data as Data.
       const bool bare_fin = frame.payload.empty();
       FrameHeader header{kYamuxVersion, bare_fin ? FrameType::kWindowUpdate : FrameType::kData,
@@ -831,32 +832,20 @@ asio::awaitable<void> MuxSession::WriteLoop() {
       HeaderBytes bytes = EncodeHeader(header);
       std::memcpy(buf + used, bytes.data(), kYamuxHeaderSize);
       used += kYamuxHeaderSize;
-      if (!bare_fin) written.push_back(frame.stream);
-      if (frame.payload.size() <= kCoalescePayload &&
-          used + frame.payload.size() <= kWriteBufferSize) {
-        if (!frame.payload.empty())
-          std::memcpy(buf + used, frame.payload.data(), frame.payload.size());
+      if (!bare_fin) {
+        std::memcpy(buf + used, frame.payload.data(), frame.payload.size());
         used += frame.payload.size();
-        continue;
+        MuxStream& stream = *frame.stream;
+        stream.write_in_flight_ = false;
+        stream.write_result_ = Status::Ok();
+        stream.write_wake_.cancel();
       }
-      std::span<const uint8_t> gathered(buf, used);
-      status = co_await WriteAll(conn_, gathered, config_.connection_write_timeout);
-      used = 0;
-      if (status.ok())
-        status = co_await WriteAll(conn_, frame.payload, config_.connection_write_timeout);
+      data_frames_.pop_front();
     }
-    if (status.ok() && used > 0) {
+    if (used > 0) {
       std::span<const uint8_t> gathered(buf, used);
       status = co_await WriteAll(conn_, gathered, config_.connection_write_timeout);
     }
-    for (std::shared_ptr<MuxStream>& stream : written) {
-      stream->write_in_flight_ = false;
-      stream->write_result_ = status.ok() ? Status::Ok()
-                                          : Status(Disconnected(std::string(kErrSessionShutdown) +
-                                                                ": " + status.error().message));
-      stream->write_wake_.cancel();
-    }
-    written.clear();
     if (!status.ok()) {
       Shutdown(status.error(), std::nullopt);
       co_return;

@@ -14,7 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,9 +104,9 @@ class MuxSession;
 // local reads; CloseWrite sends only the FIN. When the session dies every pending and later
 // operation fails with the session's error (buffered bytes are dropped).
 //
-// Every operation may be called from any executor; it runs on the session's strand. Call Close
-// on every stream: a stream stays registered in its session until both sides have closed it (or
-// the close timeout resets it) or the session ends.
+// Every operation may be called from any executor; it runs on the session's serial executor. Call
+// Close on every stream: a stream stays registered in its session until both sides have closed it
+// (or the close timeout resets it) or the session ends.
 class MuxStream final : public net::Stream, public std::enable_shared_from_this<MuxStream> {
  public:
   // Internal: streams are made by MuxSession.
@@ -163,7 +162,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   bool read_closed_ = false;      // Close() was called
   bool update_queued_ = false;    // in the session's control list
   uint16_t pending_flags_ = 0;    // SYN/ACK/RST to put on the next WindowUpdate
-  bool write_in_flight_ = false;  // a data frame of ours is queued or being written
+  bool write_in_flight_ = false;  // a data frame of ours waits for the writer to copy it
   Status write_result_;
   std::optional<Error> failure_;             // reset, session death
   net::Clock::time_point open_deadline_{};   // SYN sent, waiting for ACK
@@ -175,14 +174,16 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
 };
 
 // A yamux session over one connection. Make it with MuxSession::Client or ::Server; it starts
-// its reader, writer and keep-alive tasks on its own strand at once.
+// its reader, writer and keep-alive tasks at once, all on one serial executor made from the
+// given one (net::SerialExecutor).
 //
 // Ownership: the session's tasks keep it alive until it is closed, so every session must end
 // with Close() or with the loss of its connection. The session owns the connection and closes it.
 // Every method may be called from any executor.
 class MuxSession : public std::enable_shared_from_this<MuxSession> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // Serial executor all of the session's work runs on (see net::SerialExecutor).
+  using Strand = boost::asio::any_io_executor;
 
   // Fail only on an invalid config (see VerifyConfig); the connection is then left untouched.
   static Result<std::shared_ptr<MuxSession>> Client(std::shared_ptr<net::Stream> conn,
@@ -222,7 +223,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   friend class MuxStream;
 
   // A data frame (or a bare FIN) waiting for the writer. The payload belongs to the writing
-  // stream's caller, who waits until the frame is written.
+  // stream's caller, who waits until the writer has copied it into its batch.
   struct DataFrame {
     std::shared_ptr<MuxStream> stream;
     std::span<const uint8_t> payload;
