@@ -219,6 +219,13 @@ def rss_kib(pid):
     raise BenchError("no VmRSS for pid %d" % pid)
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def descendants(pid):
     """Pids of every descendant of pid (from /proc/<pid>/task/*/children)."""
     out, todo = [], [pid]
@@ -329,12 +336,21 @@ def bulk_once(port, size):
     return elapsed
 
 
-def bulk(port, mib, runs):
+def bulk(port, mib, runs, pids=None):
+    """Best rate of `runs` transfers; with `pids` (name -> pid) also the CPU seconds each of
+    those processes spent per GiB moved, which varies less between runs than the rate."""
     size = mib << 20
+    pids = pids or {}
+    before = {name: cpu_seconds(pid) for name, pid in pids.items()}
     times = [bulk_once(port, size) for _ in range(runs)]
     rates = [size / t / 1e6 for t in times]
-    return {"bytes": size, "runs_mb_s": [round(r, 1) for r in rates],
-            "best_mb_s": round(max(rates), 1)}
+    out = {"bytes": size, "runs_mb_s": [round(r, 1) for r in rates],
+           "best_mb_s": round(max(rates), 1)}
+    gib = size * runs / float(1 << 30)
+    if pids:
+        out["cpu_s_per_gib"] = {name: round((cpu_seconds(pid) - before[name]) / gib, 2)
+                                for name, pid in pids.items()}
+    return out
 
 
 def recv_exactly(sock, n):
@@ -760,7 +776,8 @@ def run(args, procs):
     log("tunnel: http")
     tunnel["http"] = http_bench(client.ports["http"], args.requests, args.concurrency)
     log("tunnel: bulk")
-    tunnel["bulk"] = bulk(client.ports["sink"], args.bulk_mib, args.bulk_runs)
+    tunnel["bulk"] = bulk(client.ports["sink"], args.bulk_mib, args.bulk_runs,
+                          {"client": client.proc.pid, "server": devstack.pid})
     results["paths"]["tunnel"] = tunnel
     client.stop()
 
@@ -783,7 +800,9 @@ def run(args, procs):
         log("ssh: http")
         ssh["http"] = http_bench(fwd.ports["http"], args.requests, args.concurrency)
         log("ssh: bulk")
-        ssh["bulk"] = bulk(fwd.ports["sink"], args.bulk_mib, args.bulk_runs)
+        ssh["bulk"] = bulk(fwd.ports["sink"], args.bulk_mib, args.bulk_runs,
+                           {"client": fwd.proc.pid,
+                            **({"server": server_pid} if server_pid else {})})
         results["paths"]["ssh"] = ssh
         fwd.stop()
 
@@ -828,6 +847,10 @@ def table(results):
 
     rows.append(("bulk MB/s (best of %d)" % results["settings"]["bulk_runs"],)
                 + tuple(cell(p, "bulk", "best_mb_s") for p in ("direct", "tunnel", "ssh")))
+    for side in ("client", "server"):
+        rows.append(("bulk CPU s/GiB (%s)" % side, "-",
+                     cell("tunnel", "bulk", "cpu_s_per_gib", side),
+                     cell("ssh", "bulk", "cpu_s_per_gib", side)))
     for mode in ("sequential", "concurrent"):
         conns = 1 if mode == "sequential" else results["settings"]["concurrency"]
         label = "%d conn%s" % (conns, "" if conns == 1 else "s")

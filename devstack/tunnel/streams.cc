@@ -12,6 +12,11 @@ namespace {
 constexpr size_t kRewriteReadBytes = 16 * 1024;
 }  // namespace
 
+asio::awaitable<Status> PrefixedStream::WaitReadable() {
+  if (offset_ < prefix_.size()) co_return Status::Ok();
+  co_return co_await next_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> PrefixedStream::ReadSome(std::span<uint8_t> buffer) {
   if (offset_ < prefix_.size()) {
     size_t n = std::min(buffer.size(), prefix_.size() - offset_);

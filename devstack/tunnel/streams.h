@@ -20,6 +20,7 @@ class PrefixedStream final : public net::Stream {
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  boost::asio::awaitable<Status> WaitReadable() override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
     return next_->Write(data);
   }

@@ -58,6 +58,9 @@ constexpr int kCloseWaitSteps = 300;
 constexpr std::chrono::milliseconds kCloseWaitStep{10};
 // Longest text taken from a client into one log line.
 constexpr size_t kMaxLoggedText = 128;
+// Copy buffer of each direction of an outside connection: one yamux frame of the largest size
+// this server sends, so bulk transfers cost few frames and system calls.
+constexpr size_t kRelayBufferSize = 64 * 1024;
 
 constexpr std::string_view kErrTypeNotSupported = "proxy type not supported by devstack";
 
@@ -461,7 +464,7 @@ asio::awaitable<void> ServeOutsideTcp(std::shared_ptr<State> st, std::shared_ptr
     st->Log("tunnel: proxy [" + Printable(proxy->msg.proxy_name) + "]: " + work.error().message);
     (void)co_await outside->Close();
   } else {
-    (void)co_await wire::Join(outside, *work);
+    (void)co_await wire::Join(outside, *work, kRelayBufferSize);
   }
   st->Untrack(track);
 }
@@ -519,7 +522,7 @@ asio::awaitable<void> ServeOutsideHttp(std::shared_ptr<State> st, tcp::socket so
   }
   if (proxy && work.ok()) {
     auto rewriting = std::make_shared<RequestRewritingStream>(outside, client_ip, buffered);
-    (void)co_await wire::Join(rewriting, *work);
+    (void)co_await wire::Join(rewriting, *work, kRelayBufferSize);
   } else {
     if (!reply.empty()) co_await WriteText(*outside, std::move(reply));
     (void)co_await outside->Close();

@@ -55,6 +55,8 @@ std::string Address::ToString() const {
   return host + ":" + std::to_string(port);
 }
 
+asio::awaitable<Status> Reader::WaitReadable() { co_return Status::Ok(); }
+
 asio::awaitable<Status> ReadFull(Reader& reader, std::span<uint8_t> buffer) {
   size_t done = 0;
   while (done < buffer.size()) {
@@ -94,6 +96,21 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
   auto [ec, n] = std::get<0>(result);
   if (ec) co_return FromErrorCode(ec);
   co_return n;
+}
+
+asio::awaitable<Status> TcpStream::WaitReadable() {
+  if (closed_) co_return Status::Ok();
+  if (read_deadline_ == kNoDeadline) {
+    // Any error (a close, a reset) is left for the read to report.
+    (void)co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    co_return Status::Ok();
+  }
+  if (Clock::now() >= read_deadline_) co_return TimeoutError();
+  asio::steady_timer timer(socket_.get_executor(), read_deadline_);
+  auto result = co_await (socket_.async_wait(asio::socket_base::wait_read, kUseTuple) ||
+                          timer.async_wait(kUseTuple));
+  if (result.index() == 1) co_return TimeoutError();
+  co_return Status::Ok();
 }
 
 asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) {

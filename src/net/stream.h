@@ -72,6 +72,11 @@ class Reader {
   // Reads at least one byte into `buffer` (which must not be empty) and returns the count, or an
   // error; the end of the stream is EofError(). Only one read may be pending at a time.
   virtual asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) = 0;
+  // Completes once a ReadSome would not wait: bytes are readable, or an end or error is there for
+  // ReadSome to report. Reads nothing and counts as the pending read. Lets a copier hold no
+  // buffer while its source is idle. The default completes at once (the read then waits);
+  // fails only when the read deadline passes or the wait is cancelled.
+  virtual asio::awaitable<Status> WaitReadable();
 };
 
 // Sink of bytes.
@@ -116,6 +121,7 @@ class TcpStream final : public Stream {
   explicit TcpStream(asio::ip::tcp::socket socket);
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  asio::awaitable<Status> WaitReadable() override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
   asio::awaitable<Status> Close() override;
   Address LocalAddress() const override;

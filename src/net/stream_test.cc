@@ -137,12 +137,21 @@ TEST(TcpStreamTest, ReadDeadlineTimesOut) {
     Result<size_t> r = co_await s->ReadSome(buf);
     CO_ASSERT_TRUE(!(r.ok()));
     EXPECT_TRUE(IsTimeout(r.error()));
+    Status ready = co_await s->WaitReadable();
+    EXPECT_TRUE(!ready.ok() && IsTimeout(ready.error())) << "waiting obeys the deadline too";
     // A cleared deadline lets the next read wait for data.
     CO_ASSERT_TRUE(s->SetReadDeadline(kNoDeadline).ok());
     (void)co_await c->Write(Bytes("x"));
+    EXPECT_TRUE((co_await s->WaitReadable()).ok());
     r = co_await s->ReadSome(buf);
     CO_ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 1u);
+    // The end of the stream is readable too: the read reports it.
+    (void)co_await c->Close();
+    EXPECT_TRUE((co_await s->WaitReadable()).ok());
+    r = co_await s->ReadSome(buf);
+    CO_ASSERT_TRUE(!r.ok());
+    EXPECT_TRUE(IsEof(r.error()));
   });
 }
 

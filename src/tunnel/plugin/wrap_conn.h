@@ -14,15 +14,16 @@ namespace ph::plugin {
 // close it at the same time.
 class WrapConn final : public net::Stream {
  public:
-  using ReadFn = std::function<boost::asio::awaitable<Result<size_t>>(std::span<uint8_t>,
-                                                                     net::Stream&)>;
-  using WriteFn = std::function<boost::asio::awaitable<Result<size_t>>(std::span<const uint8_t>,
-                                                                      net::Stream&)>;
+  using ReadFn =
+      std::function<boost::asio::awaitable<Result<size_t>>(std::span<uint8_t>, net::Stream&)>;
+  using WriteFn =
+      std::function<boost::asio::awaitable<Result<size_t>>(std::span<const uint8_t>, net::Stream&)>;
 
   WrapConn(std::shared_ptr<net::Stream> conn, std::function<void()> close_fn,
            ReadFn read_fn = nullptr, WriteFn write_fn = nullptr);
 
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  boost::asio::awaitable<Status> WaitReadable() override { return conn_->WaitReadable(); }
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
   // Closes the wrapped stream, then runs the close hook on the first call only; returns the
   // wrapped stream's result.

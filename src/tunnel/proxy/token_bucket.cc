@@ -1,8 +1,8 @@
 #include "tunnel/proxy/token_bucket.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 
 namespace ph::proxy {
 
@@ -46,6 +46,8 @@ class LimitedStream final : public net::Stream {
     co_await bucket_->Take(static_cast<int64_t>(*n));
     co_return n;
   }
+
+  asio::awaitable<Status> WaitReadable() override { return raw_->WaitReadable(); }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
     if (data.empty()) co_return co_await raw_->Write(data);

@@ -338,6 +338,13 @@ asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
   }
 }
 
+asio::awaitable<Status> TlsStream::WaitReadable() {
+  // Decrypted bytes or input not yet decrypted; else whatever arrives underneath (which may be
+  // only part of a record: the read then waits for the rest).
+  if (closed_ || SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0) co_return Status::Ok();
+  co_return co_await next_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> TlsStream::Write(std::span<const uint8_t> data) {
   if (closed_) co_return net::ClosedError();
   if (data.empty()) co_return size_t{0};

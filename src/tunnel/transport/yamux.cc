@@ -30,12 +30,20 @@ constexpr size_t kDirectReadMin = 4 * 1024;
 // Smallest receive chunk: small frames share a chunk, so a peer sending one-byte frames costs
 // at most about twice the window in memory, not a chunk header per byte.
 constexpr uint32_t kMinChunk = 4 * 1024;
-// Largest data frame we send: big enough to keep header writes rare, small enough that one
-// stream's bulk write does not hold the connection from the others for long.
-constexpr uint32_t kMaxDataFrame = 64 * 1024;
-// The writer gathers frames, headers and payloads, in this buffer before writing: the largest
-// data frame fits with room for the headers queued before it.
-constexpr size_t kWriteBufferSize = kMaxDataFrame + 4 * 1024;
+// Largest data frame we send: one TLS record. The receiver hands a frame to its reader only once
+// the whole payload is in, so smaller frames reach the consumer sooner and keep the peer's window
+// moving; the batching below keeps the number of writes low all the same.
+constexpr uint32_t kMaxDataFrame = 16 * 1024;
+// One write to the connection carries at most this many bytes of data frames ...
+constexpr size_t kBatchData = 64 * 1024;
+// ... behind up to this many bytes of control frames and window updates ...
+constexpr size_t kBatchHead = 4 * 1024;
+// ... and followed by up to this many bytes of FIN frames.
+constexpr size_t kBatchTail = 1024;
+constexpr size_t kBatchSize = kBatchHead + kBatchData + kBatchTail;
+// Credit goes back to the peer once this fraction of the window has been consumed: early enough
+// that a fast sender finds new window before it has used up the rest.
+constexpr uint32_t kUpdateFraction = 4;
 // Control frames (pings, answers, refusals) waiting for the writer; beyond it the reader stops
 // reading, which pushes back on a peer that floods us with pings or SYNs.
 constexpr size_t kMaxControlFrames = 256;
@@ -219,11 +227,25 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
       buffered_ -= total;
       // Give credit back once half the window has been consumed.
       const MuxConfig& config = session_->config_;
-      if (UnusedCredit() >= config.max_stream_window / 2)
+      if (UnusedCredit() >= config.max_stream_window / kUpdateFraction)
         session_->QueueStreamUpdate(shared_from_this());
       co_return total;
     }
     if (fin_received_) co_return net::EofError();
+    net::Deadline deadline = FromRep(read_deadline_.load());
+    if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
+    bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
+    if (!woken) co_return CanceledError();
+  }
+}
+
+asio::awaitable<Status> MuxStream::WaitReadable() {
+  co_return co_await OnStrand(session_->strand_, WaitReadableOnStrand());
+}
+
+asio::awaitable<Status> MuxStream::WaitReadableOnStrand() {
+  for (;;) {
+    if (read_closed_ || Failure() || !chunks_.empty() || fin_received_) co_return Status::Ok();
     net::Deadline deadline = FromRep(read_deadline_.load());
     if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
     bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
@@ -241,7 +263,20 @@ asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t
     if (const Error* failure = Failure()) co_return *failure;
     if (fin_sent_ || read_closed_) co_return net::ClosedError();
     if (data.empty()) break;
-    if (send_window_ == 0) {
+    size_t n = 0;
+    if (send_window_ > 0) {
+      n = static_cast<size_t>(
+          std::min<uint64_t>({data.size() - done, send_window_, uint64_t{kMaxDataFrame}}));
+      if (!session_->BatchRoom(n)) {
+        n = 0;
+        if (!waiting_room_) {
+          waiting_room_ = true;
+          session_->room_waiters_.push_back(shared_from_this());
+        }
+      }
+    }
+    if (n == 0) {
+      // No window or no room in the batch: wait for a window update or for the writer.
       net::Deadline deadline = FromRep(write_deadline_.load());
       if (deadline != net::kNoDeadline && Clock::now() >= deadline) {
         co_return net::TimeoutError();
@@ -250,29 +285,11 @@ asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t
       if (!woken) co_return CanceledError();
       continue;
     }
-    uint64_t limit = std::min<uint64_t>(send_window_, kMaxDataFrame);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(data.size() - done, limit));
+    // The frame is copied into the session's batch here, so the caller's buffer is free again
+    // at once and the stream can fetch its next chunk while the batch goes out.
+    session_->AppendData(id_, data.subspan(done, n));
     send_window_ -= n;
-    write_in_flight_ = true;
-    write_result_ = Status::Ok();
-    MuxSession::DataFrame frame;
-    frame.stream = shared_from_this();
-    frame.payload = data.subspan(done, n);
-    session_->data_frames_.push_back(std::move(frame));
-    session_->WakeWriter();
-    // The writer reads the payload from the caller's buffer: wait until it is done with it,
-    // even when this coroutine is cancelled (the connection write timeout bounds the wait).
-    bool canceled = false;
-    while (write_in_flight_) {
-      const bool proceed = co_await Sleep(write_wake_, kNever);
-      if (!proceed) {
-        canceled = true;
-        co_await asio::this_coro::reset_cancellation_state();
-      }
-    }
-    if (!write_result_.ok()) co_return write_result_.error();
     done += n;
-    if (canceled && done < data.size()) co_return CanceledError();
   } while (done < data.size());
   co_return done;
 }
@@ -294,10 +311,8 @@ asio::awaitable<Status> MuxStream::CloseOnStrand(bool read_side_too) {
   if (!failure_ && !fin_sent_) {
     fin_sent_ = true;
     close_deadline_ = Clock::now() + session_->config_.stream_close_timeout;
-    MuxSession::DataFrame frame;
-    frame.stream = shared_from_this();
-    frame.flags = kFlagFin;
-    session_->data_frames_.push_back(std::move(frame));
+    // Goes out after every data frame already in a batch.
+    session_->fin_ids_.push_back(id_);
     session_->WakeWriter();
   }
   Wake();
@@ -332,7 +347,8 @@ MuxSession::MuxSession(std::shared_ptr<net::Stream> conn, MuxConfig config,
       client_(client),
       next_id_(client ? 1 : 2),
       read_buf_(new uint8_t[kReadBufferSize]),
-      write_buf_(new uint8_t[kWriteBufferSize]),
+      filling_{std::make_unique<uint8_t[]>(kBatchSize)},
+      sending_{std::make_unique<uint8_t[]>(kBatchSize)},
       writer_wake_(strand_),
       reader_wake_(strand_),
       accept_wake_(strand_, kNever),
@@ -497,12 +513,10 @@ void MuxSession::Shutdown(Error reason, std::optional<GoAwayCode> go_away) {
   num_streams_ = 0;
   for (auto& stream : accept_queue_) stream->failure_ = stream_error;
   accept_queue_.clear();
-  for (DataFrame& frame : data_frames_) {
-    frame.stream->write_in_flight_ = false;
-    frame.stream->write_result_ = stream_error;
-    frame.stream->Wake();
-  }
-  data_frames_.clear();
+  for (auto& stream : room_waiters_) stream->Wake();
+  room_waiters_.clear();
+  filling_.data = 0;
+  fin_ids_.clear();
   update_streams_.clear();
   control_frames_.clear();
   writer_wake_.cancel();
@@ -761,6 +775,20 @@ Status MuxSession::HandleGoAway(const FrameHeader& frame) {
 void MuxSession::WakeWriter() { writer_wake_.cancel(); }
 void MuxSession::WakeReader() { reader_wake_.cancel(); }
 
+bool MuxSession::BatchRoom(size_t n) const {
+  return filling_.data + kYamuxHeaderSize + n <= kBatchData;
+}
+
+void MuxSession::AppendData(uint32_t stream_id, std::span<const uint8_t> payload) {
+  uint8_t* at = filling_.bytes.get() + kBatchHead + filling_.data;
+  HeaderBytes header = EncodeHeader(FrameHeader{kYamuxVersion, FrameType::kData, 0, stream_id,
+                                                static_cast<uint32_t>(payload.size())});
+  std::memcpy(at, header.data(), kYamuxHeaderSize);
+  std::memcpy(at + kYamuxHeaderSize, payload.data(), payload.size());
+  filling_.data += kYamuxHeaderSize + payload.size();
+  WakeWriter();
+}
+
 void MuxSession::QueueControl(const FrameHeader& header) {
   control_frames_.push_back(EncodeHeader(header));
   WakeWriter();
@@ -783,7 +811,8 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
     // SYN and ACK also announce a window above the initial one at once.
     const bool larger_window = config_.max_stream_window > kInitialStreamWindow;
     const bool opening = (flags & (kFlagSyn | kFlagAck)) != 0;
-    if (credit >= config_.max_stream_window / 2 || (opening && larger_window && credit > 0)) {
+    if (credit >= config_.max_stream_window / kUpdateFraction ||
+        (opening && larger_window && credit > 0)) {
       delta = static_cast<uint32_t>(credit);
       stream.recv_window_ += delta;
     }
@@ -793,58 +822,60 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
 }
 
 asio::awaitable<void> MuxSession::WriteLoop() {
-  uint8_t* buf = write_buf_.get();
+  // Control frames and window updates are gathered here, then placed right in front of the data.
+  std::array<uint8_t, kBatchHead> head;
   while (!closed_) {
-    if (control_frames_.empty() && update_streams_.empty() && data_frames_.empty()) {
+    if (control_frames_.empty() && update_streams_.empty() && filling_.data == 0 &&
+        fin_ids_.empty()) {
       co_await Sleep(writer_wake_, kNever);
       continue;
     }
-    size_t used = 0;
-    Status status;
-    while (!control_frames_.empty() && used + kYamuxHeaderSize <= kWriteBufferSize) {
-      std::memcpy(buf + used, control_frames_.front().data(), kYamuxHeaderSize);
-      used += kYamuxHeaderSize;
+    size_t head_used = 0;
+    while (!control_frames_.empty() && head_used + kYamuxHeaderSize <= kBatchHead) {
+      std::memcpy(head.data() + head_used, control_frames_.front().data(), kYamuxHeaderSize);
+      head_used += kYamuxHeaderSize;
       control_frames_.pop_front();
     }
     WakeReader();
-    while (!update_streams_.empty() && used + kYamuxHeaderSize <= kWriteBufferSize) {
+    while (!update_streams_.empty() && head_used + kYamuxHeaderSize <= kBatchHead) {
       std::shared_ptr<MuxStream> stream = std::move(update_streams_.front());
       update_streams_.pop_front();
       stream->update_queued_ = false;
       if (std::optional<FrameHeader> update = TakeStreamUpdate(*stream)) {
         HeaderBytes bytes = EncodeHeader(*update);
-        std::memcpy(buf + used, bytes.data(), kYamuxHeaderSize);
-        used += kYamuxHeaderSize;
+        std::memcpy(head.data() + head_used, bytes.data(), kYamuxHeaderSize);
+        head_used += kYamuxHeaderSize;
       }
     }
     // Data only after every SYN, ACK and window update owed so far, so a stream's SYN always
-    // precedes its data. Each frame is copied whole next to its header, so the TLS layer below
-    // sees one write per batch, and the writing stream is released as soon as its payload is
-    // copied: it fetches its next chunk while this batch goes out.
-    while (control_frames_.empty() && update_streams_.empty() && !data_frames_.empty()) {
-      DataFrame& frame = data_frames_.front();
-      if (used + kYamuxHeaderSize + frame.payload.size() > kWriteBufferSize) break;
-      // A bare FIN goes as a WindowUpdate; data as Data.
-      const bool bare_fin = frame.payload.empty();
-      FrameHeader header{kYamuxVersion, bare_fin ? FrameType::kWindowUpdate : FrameType::kData,
-                         frame.flags, frame.stream->id_,
-                         static_cast<uint32_t>(frame.payload.size())};
-      HeaderBytes bytes = EncodeHeader(header);
-      std::memcpy(buf + used, bytes.data(), kYamuxHeaderSize);
-      used += kYamuxHeaderSize;
-      if (!bare_fin) {
-        std::memcpy(buf + used, frame.payload.data(), frame.payload.size());
-        used += frame.payload.size();
-        MuxStream& stream = *frame.stream;
-        stream.write_in_flight_ = false;
-        stream.write_result_ = Status::Ok();
-        stream.write_wake_.cancel();
+    // precedes its data; FINs after the data, which the closing stream wrote before its FIN.
+    uint8_t* out = sending_.bytes.get() + kBatchHead;
+    size_t data = 0;
+    if (control_frames_.empty() && update_streams_.empty()) {
+      std::swap(filling_, sending_);
+      out = sending_.bytes.get() + kBatchHead;
+      data = sending_.data;
+      sending_.data = 0;
+      while (!fin_ids_.empty() && data + kYamuxHeaderSize <= kBatchData + kBatchTail) {
+        // A bare FIN goes as a WindowUpdate.
+        HeaderBytes fin = EncodeHeader(
+            FrameHeader{kYamuxVersion, FrameType::kWindowUpdate, kFlagFin, fin_ids_.front(), 0});
+        std::memcpy(out + data, fin.data(), kYamuxHeaderSize);
+        data += kYamuxHeaderSize;
+        fin_ids_.pop_front();
       }
-      data_frames_.pop_front();
+      for (auto& stream : room_waiters_) {
+        stream->waiting_room_ = false;
+        stream->write_wake_.cancel();
+      }
+      room_waiters_.clear();
     }
-    if (used > 0) {
-      std::span<const uint8_t> gathered(buf, used);
-      status = co_await WriteAll(conn_, gathered, config_.connection_write_timeout);
+    out -= head_used;
+    std::memcpy(out, head.data(), head_used);
+    Status status = Status::Ok();
+    if (head_used + data > 0) {
+      status = co_await WriteAll(conn_, std::span<const uint8_t>(out, head_used + data),
+                                 config_.connection_write_timeout);
     }
     if (!status.ok()) {
       Shutdown(status.error(), std::nullopt);

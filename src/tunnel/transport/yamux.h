@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/result.h"
 #include "net/stream.h"
@@ -121,6 +122,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  boost::asio::awaitable<Status> WaitReadable() override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
   boost::asio::awaitable<Status> Close() override;
   net::Address LocalAddress() const override;
@@ -142,6 +144,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   };
 
   boost::asio::awaitable<Result<size_t>> ReadOnStrand(std::span<uint8_t> buffer);
+  boost::asio::awaitable<Status> WaitReadableOnStrand();
   boost::asio::awaitable<Result<size_t>> WriteOnStrand(std::span<const uint8_t> data);
   boost::asio::awaitable<Status> CloseOnStrand(bool read_side_too);
   // The error every operation fails with, if any.
@@ -162,9 +165,8 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   bool read_closed_ = false;      // Close() was called
   bool update_queued_ = false;    // in the session's control list
   uint16_t pending_flags_ = 0;    // SYN/ACK/RST to put on the next WindowUpdate
-  bool write_in_flight_ = false;  // a data frame of ours waits for the writer to copy it
-  Status write_result_;
-  std::optional<Error> failure_;             // reset, session death
+  bool waiting_room_ = false;     // in the session's list of writers waiting for batch room
+  std::optional<Error> failure_;  // reset, session death
   net::Clock::time_point open_deadline_{};   // SYN sent, waiting for ACK
   net::Clock::time_point close_deadline_{};  // FIN sent, waiting for the peer's FIN
   std::atomic<int64_t> read_deadline_{0};
@@ -222,12 +224,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
  private:
   friend class MuxStream;
 
-  // A data frame (or a bare FIN) waiting for the writer. The payload belongs to the writing
-  // stream's caller, who waits until the writer has copied it into its batch.
-  struct DataFrame {
-    std::shared_ptr<MuxStream> stream;
-    std::span<const uint8_t> payload;
-    uint16_t flags = 0;
+  // Outgoing bytes of one write to the connection: room for the control frames and window
+  // updates in front, the data frames of the batch, room for FIN frames behind.
+  struct Batch {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t data = 0;  // data frame bytes (headers and payloads) after the head room
   };
 
   void Start();
@@ -254,6 +255,10 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   boost::asio::awaitable<bool> WaitControlRoom();
 
   // Writer helpers.
+  // True when a data frame with an n-byte payload fits in the batch being filled.
+  bool BatchRoom(size_t n) const;
+  // Appends a data frame to the batch being filled (BatchRoom must hold) and wakes the writer.
+  void AppendData(uint32_t stream_id, std::span<const uint8_t> payload);
   void QueueControl(const FrameHeader& header);
   void QueueStreamUpdate(const std::shared_ptr<MuxStream>& stream);
   // The WindowUpdate a stream owes the peer (flags and window delta), or nothing.
@@ -286,12 +291,16 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   size_t read_pos_ = 0;
   size_t read_end_ = 0;
 
-  // Writer queues: whole control frames, streams owing a WindowUpdate, data frames in order.
+  // Writer queues: whole control frames, streams owing a WindowUpdate.
   std::deque<HeaderBytes> control_frames_;
   std::deque<std::shared_ptr<MuxStream>> update_streams_;
-  std::deque<DataFrame> data_frames_;
-  bool writer_busy_ = false;
-  std::unique_ptr<uint8_t[]> write_buf_;
+  // Data frames are copied into `filling_` by the writing streams themselves; the writer swaps it
+  // with `sending_` and writes that while the streams fill the other one. Streams that found no
+  // room wait in `room_waiters_`; FINs wait in `fin_ids_` and go right after the data.
+  Batch filling_;
+  Batch sending_;
+  std::vector<std::shared_ptr<MuxStream>> room_waiters_;
+  std::deque<uint32_t> fin_ids_;
 
   uint32_t ping_id_ = 0;
   uint32_t ping_outstanding_ = 0;  // opaque of the unanswered keep-alive ping, 0 = none

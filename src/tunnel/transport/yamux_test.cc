@@ -557,6 +557,35 @@ TEST(YamuxTcpTest, HalfCloseKeepsTheOtherDirectionOpen) {
   });
 }
 
+TEST(YamuxTcpTest, WaitReadableWakesOnDataAndOnEnd) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpPair pair = co_await ConnectSessions(ex);
+    Result<std::shared_ptr<MuxStream>> c = co_await pair.client->OpenStream();
+    CO_ASSERT_TRUE(c.ok());
+    CO_ASSERT_TRUE((co_await (*c)->Write(AsBytes("x"))).ok());
+    Result<std::shared_ptr<MuxStream>> s = co_await pair.server->AcceptStream();
+    CO_ASSERT_TRUE(s.ok());
+    EXPECT_TRUE((co_await (*s)->WaitReadable()).ok());
+    Bytes buf(8);
+    Result<size_t> n = co_await (*s)->ReadSome(buf);
+    CO_ASSERT_TRUE(n.ok() && *n == 1);
+    // Nothing more arrives: the wait ends at the read deadline.
+    (void)(*s)->SetReadDeadline(net::Clock::now() + 50ms);
+    Status idle = co_await (*s)->WaitReadable();
+    EXPECT_TRUE(!idle.ok() && net::IsTimeout(idle.error()));
+    (void)(*s)->SetReadDeadline(net::kNoDeadline);
+    // The peer's FIN makes it readable; the read reports the end.
+    CO_ASSERT_TRUE((co_await (*c)->CloseWrite()).ok());
+    EXPECT_TRUE((co_await (*s)->WaitReadable()).ok());
+    n = co_await (*s)->ReadSome(buf);
+    EXPECT_TRUE(!n.ok() && net::IsEof(n.error()));
+    (void)co_await (*s)->Close();
+    (void)co_await (*c)->Close();
+    CO_ASSERT_TRUE((co_await pair.client->Close()).ok());
+    co_await pair.server->WaitClosed();
+  });
+}
+
 // A pending read, a write blocked on the window and a pending accept all fail at once when the
 // session ends, whichever side ends it.
 TEST(YamuxTcpTest, SessionEndFailsEveryPendingOperation) {

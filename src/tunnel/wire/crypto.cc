@@ -110,6 +110,11 @@ Reader::Reader(std::shared_ptr<net::Reader> in, const AesKey& key)
 
 Reader::~Reader() { EVP_CIPHER_CTX_free(ctx_); }
 
+asio::awaitable<Status> Reader::WaitReadable() {
+  if (error_) co_return Status::Ok();
+  co_return co_await in_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> Reader::ReadSome(std::span<uint8_t> buffer) {
   if (error_) co_return *error_;
   if (ctx_ == nullptr) {

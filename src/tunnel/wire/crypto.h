@@ -73,6 +73,8 @@ class Reader final : public net::Reader {
   Reader& operator=(const Reader&) = delete;
 
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  // Nothing is buffered here: readable when the source is (or an error is stored).
+  boost::asio::awaitable<Status> WaitReadable() override;
 
  private:
   std::shared_ptr<net::Reader> in_;

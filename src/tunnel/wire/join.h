@@ -11,7 +11,8 @@
 
 namespace ph::wire {
 
-// Copy buffer of each direction (16 KiB: one TLS record), drawn from the buffer pool.
+// Copy buffer of each direction (16 KiB: one TLS record), drawn from the buffer pool while the
+// source has bytes and given back while it is idle.
 inline constexpr size_t kJoinBufferSize = 16 * 1024;
 
 // Byte counts of a join.
@@ -24,7 +25,9 @@ struct JoinCounts {
 // (end of stream or any error; errors are not reported) it closes its source and then its
 // destination, which ends the other direction too. Completes when both copies have finished; both
 // streams are closed by then. Cancelling the join cancels both copies.
+// `buffer_size` is the copy buffer of each direction.
 boost::asio::awaitable<JoinCounts> Join(std::shared_ptr<net::Stream> first,
-                                        std::shared_ptr<net::Stream> second);
+                                        std::shared_ptr<net::Stream> second,
+                                        size_t buffer_size = kJoinBufferSize);
 
 }  // namespace ph::wire

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <utility>
 
 #include "tunnel/wire/buffer_pool.h"
 #include "tunnel/wire/crypto.h"
@@ -94,6 +96,58 @@ TEST(JoinTest, PipelineOverLoopbackTcp) {
     EXPECT_TRUE(got == payload);
     (void)co_await near_pipe->Close();
     EXPECT_EQ(co_await ReadAll(*local_app), "");
+  });
+}
+
+// An idle join holds no copy buffer: it takes one when its source has bytes and gives it back
+// once the source is drained.
+TEST(JoinTest, IdleJoinHoldsNoBuffer) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto connect = [&]() -> asio::awaitable<std::pair<std::shared_ptr<net::Stream>,
+                                                      std::shared_ptr<net::Stream>>> {
+      asio::ip::tcp::socket s(ex);
+      co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
+      co_return std::make_pair(std::make_shared<net::TcpStream>(std::move(s)),
+                               std::make_shared<net::TcpStream>(std::move(accepted)));
+    };
+    auto [client, x] = co_await connect();
+    auto [y, server] = co_await connect();
+    // Idle buffers in the pool, so a join that took one would show as a drop in the count.
+    for (int i = 0; i < 2; ++i) PutBuf(GetBuf(kJoinBufferSize));
+    const size_t idle = IdleBuffers(BufferClass(kJoinBufferSize));
+    CO_ASSERT_TRUE(idle >= 2);
+    bool joined = false;
+    asio::co_spawn(
+        ex,
+        [&, x = x, y = y]() -> asio::awaitable<void> {
+          (void)co_await Join(x, y);
+          joined = true;
+        },
+        asio::detached);
+    auto settle = [&ex]() -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    co_await settle();
+    EXPECT_EQ(IdleBuffers(BufferClass(kJoinBufferSize)), idle) << "no buffer while idle";
+
+    std::string got(5, '\0');
+    std::span<uint8_t> got_bytes(reinterpret_cast<uint8_t*>(got.data()), got.size());
+    CO_ASSERT_TRUE((co_await client->Write(AsBytes("hello"))).ok());
+    CO_ASSERT_TRUE((co_await net::ReadFull(*server, got_bytes)).ok());
+    EXPECT_EQ(got, "hello");
+    CO_ASSERT_TRUE((co_await server->Write(AsBytes("world"))).ok());
+    CO_ASSERT_TRUE((co_await net::ReadFull(*client, got_bytes)).ok());
+    EXPECT_EQ(got, "world");
+    co_await settle();
+    EXPECT_EQ(IdleBuffers(BufferClass(kJoinBufferSize)), idle) << "buffers back once drained";
+
+    (void)co_await client->Close();
+    EXPECT_EQ(co_await ReadAll(*server), "");
+    co_await settle();
+    EXPECT_TRUE(joined);
   });
 }
 

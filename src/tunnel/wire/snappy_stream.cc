@@ -137,6 +137,11 @@ Error SnappyReader::Fail(Error error) {
   return error;
 }
 
+asio::awaitable<Status> SnappyReader::WaitReadable() {
+  if (error_ || !in_ || offset_ < decoded_len_) co_return Status::Ok();
+  co_return co_await in_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> SnappyReader::ReadSome(std::span<uint8_t> buffer) {
   if (error_) co_return *error_;
   if (!in_) co_return net::ClosedError();

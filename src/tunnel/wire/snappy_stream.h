@@ -71,6 +71,9 @@ class SnappyReader final : public net::Reader {
   void Reset(std::shared_ptr<net::Reader> in);
 
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  // Readable with decoded bytes left (or an error stored), else when the source is; a chunk
+  // that turns out to be skippable makes the read wait again.
+  boost::asio::awaitable<Status> WaitReadable() override;
 
  private:
   boost::asio::awaitable<Status> ReadChunk();

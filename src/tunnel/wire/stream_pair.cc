@@ -19,6 +19,7 @@ class WrappedConn final : public net::Stream {
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
     return pair_->ReadSome(buffer);
   }
+  asio::awaitable<Status> WaitReadable() override { return pair_->WaitReadable(); }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
     return pair_->Write(data);
   }
@@ -51,6 +52,12 @@ ReadWriteCloser::ReadWriteCloser(std::shared_ptr<net::Reader> reader,
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       close_action_(std::move(close_action)) {}
+
+asio::awaitable<Status> ReadWriteCloser::WaitReadable() {
+  if (closed_.load()) co_return Status::Ok();
+  std::shared_ptr<net::Reader> reader = reader_;
+  co_return co_await reader->WaitReadable();
+}
 
 asio::awaitable<Result<size_t>> ReadWriteCloser::ReadSome(std::span<uint8_t> buffer) {
   if (closed_.load()) co_return net::ClosedError();

@@ -35,6 +35,7 @@ class ReadWriteCloser final : public net::Stream {
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  boost::asio::awaitable<Status> WaitReadable() override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
   boost::asio::awaitable<Status> Close() override;
   net::Address LocalAddress() const override;
