@@ -83,10 +83,26 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 
 asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
   if (closed_) co_return ClosedError();
+  // While bytes are likely waiting (the last read filled its buffer, or a wait for readability
+  // just ended) read straight away: a busy connection then costs one system call per read and
+  // no hand-off through the event loop. Otherwise let the reactor wait.
+  if (likely_readable_ && (read_deadline_ == kNoDeadline || Clock::now() < read_deadline_)) {
+    likely_readable_ = false;
+    ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      likely_readable_ = static_cast<size_t>(n) == buffer.size();
+      co_return static_cast<size_t>(n);
+    }
+    if (n == 0) co_return EofError();
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return FromErrorCode(boost::system::error_code(errno, boost::system::system_category()));
+    }
+  }
   auto buf = asio::buffer(buffer.data(), buffer.size());
   if (read_deadline_ == kNoDeadline) {
     auto [ec, n] = co_await socket_.async_read_some(buf, kUseTuple);
     if (ec) co_return FromErrorCode(ec);
+    likely_readable_ = n == buffer.size();
     co_return n;
   }
   if (Clock::now() >= read_deadline_) co_return TimeoutError();
@@ -95,14 +111,17 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
   if (result.index() == 1) co_return TimeoutError();
   auto [ec, n] = std::get<0>(result);
   if (ec) co_return FromErrorCode(ec);
+  likely_readable_ = n == buffer.size();
   co_return n;
 }
 
 asio::awaitable<Status> TcpStream::WaitReadable() {
   if (closed_) co_return Status::Ok();
   if (read_deadline_ == kNoDeadline) {
-    // Any error (a close, a reset) is left for the read to report.
-    (void)co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    // A local close ends the wait; other errors (a reset) are left for the read to report.
+    if (ec == asio::error::operation_aborted && !closed_) co_return FromErrorCode(ec);
+    likely_readable_ = true;
     co_return Status::Ok();
   }
   if (Clock::now() >= read_deadline_) co_return TimeoutError();
@@ -110,6 +129,9 @@ asio::awaitable<Status> TcpStream::WaitReadable() {
   auto result = co_await (socket_.async_wait(asio::socket_base::wait_read, kUseTuple) ||
                           timer.async_wait(kUseTuple));
   if (result.index() == 1) co_return TimeoutError();
+  auto [ec] = std::get<0>(result);
+  if (ec == asio::error::operation_aborted && !closed_) co_return FromErrorCode(ec);
+  likely_readable_ = true;
   co_return Status::Ok();
 }
 

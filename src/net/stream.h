@@ -139,6 +139,7 @@ class TcpStream final : public Stream {
   Deadline read_deadline_ = kNoDeadline;
   Deadline write_deadline_ = kNoDeadline;
   bool closed_ = false;
+  bool likely_readable_ = false;  // the next read tries the socket before waiting
 };
 
 // Counts operations of a stream and fails the n-th one (0-based) and every one after it, so a
