@@ -27,9 +27,12 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 // Payload remainders at least this large are read straight into the stream's receive buffer
 // instead of passing through the read buffer.
 constexpr size_t kDirectReadMin = 4 * 1024;
-// Smallest receive chunk: small frames share a chunk, so a peer sending one-byte frames costs
-// at most about twice the window in memory, not a chunk header per byte.
-constexpr uint32_t kMinChunk = 4 * 1024;
+// Receive chunks: one holds a whole frame of up to this size, or several smaller frames, so a
+// peer sending small frames costs at most about twice the window in memory. Chunks of this size
+// are reused through a small per-thread free list instead of going back to the allocator with
+// every frame.
+constexpr uint32_t kChunkSize = 16 * 1024;
+constexpr size_t kMaxFreeChunks = 64;
 // Largest data frame we send: one TLS record. The receiver hands a frame to its reader only once
 // the whole payload is in, so smaller frames reach the consumer sooner and keep the peer's window
 // moving; the batching below keeps the number of writes low all the same.
@@ -52,6 +55,24 @@ constexpr auto kMinHousekeepingTick = std::chrono::milliseconds(10);
 constexpr auto kMaxHousekeepingTick = std::chrono::milliseconds(1000);
 
 constexpr auto kNever = Clock::time_point::max();
+
+thread_local std::vector<std::unique_ptr<uint8_t[]>> free_chunks;
+
+// A receive buffer of `capacity` bytes, reused when it has the common size.
+std::unique_ptr<uint8_t[]> NewChunk(uint32_t capacity) {
+  if (capacity == kChunkSize && !free_chunks.empty()) {
+    std::unique_ptr<uint8_t[]> data = std::move(free_chunks.back());
+    free_chunks.pop_back();
+    return data;
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[capacity]);
+}
+
+void FreeChunk(std::unique_ptr<uint8_t[]> data, uint32_t capacity) {
+  if (capacity == kChunkSize && free_chunks.size() < kMaxFreeChunks) {
+    free_chunks.push_back(std::move(data));
+  }
+}
 
 int64_t ToRep(net::Deadline deadline) { return deadline.time_since_epoch().count(); }
 net::Deadline FromRep(int64_t rep) { return net::Deadline(Clock::duration(rep)); }
@@ -222,7 +243,10 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
         std::memcpy(buffer.data() + total, chunk.data.get() + chunk.begin, n);
         chunk.begin += static_cast<uint32_t>(n);
         total += n;
-        if (chunk.begin == chunk.end) chunks_.pop_front();
+        if (chunk.begin == chunk.end) {
+          FreeChunk(std::move(chunk.data), chunk.capacity);
+          chunks_.pop_front();
+        }
       }
       buffered_ -= total;
       // Give credit back once half the window has been consumed.
@@ -715,8 +739,9 @@ asio::awaitable<Status> MuxSession::ReadPayload(std::shared_ptr<MuxStream> strea
   // into a chunk of its own. The chunk is ours until it is complete, so a stream closed or reset
   // meanwhile never sees a half-filled buffer.
   MuxStream::Chunk chunk;
-  chunk.data.reset(new uint8_t[n]);
-  chunk.capacity = chunk.end = n;
+  chunk.capacity = std::max(n, kChunkSize);
+  chunk.data = NewChunk(chunk.capacity);
+  chunk.end = n;
   std::memcpy(chunk.data.get(), read_buf_.get() + read_pos_, available);
   read_pos_ = read_end_ = 0;
   Status status = co_await net::ReadFull(
@@ -737,8 +762,8 @@ void MuxSession::Deliver(MuxStream& stream, const uint8_t* data, uint32_t n) {
   if (stream.failure_ || stream.read_closed_) return;
   if (stream.chunks_.empty() || stream.chunks_.back().capacity - stream.chunks_.back().end < n) {
     MuxStream::Chunk chunk;
-    chunk.capacity = std::max(n, kMinChunk);
-    chunk.data.reset(new uint8_t[chunk.capacity]);
+    chunk.capacity = std::max(n, kChunkSize);
+    chunk.data = NewChunk(chunk.capacity);
     stream.chunks_.push_back(std::move(chunk));
   }
   MuxStream::Chunk& tail = stream.chunks_.back();

@@ -58,16 +58,23 @@ TEST(JoinTest, CopiesBothWaysCountsAndClosesBothSides) {
   });
 }
 
+using StreamPair = std::pair<std::shared_ptr<net::Stream>, std::shared_ptr<net::Stream>>;
+
+// Two ends of a loopback TCP connection made through `acceptor`.
+asio::awaitable<StreamPair> ConnectedTcp(asio::ip::tcp::acceptor& acceptor) {
+  asio::ip::tcp::socket s(acceptor.get_executor());
+  co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return StreamPair(std::make_shared<net::TcpStream>(std::move(s)),
+                       std::make_shared<net::TcpStream>(std::move(accepted)));
+}
+
 // The work-connection pipeline over loopback TCP: encryption and compression on both sides of a
 // join, with a large transfer each way.
 TEST(JoinTest, PipelineOverLoopbackTcp) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket s1(ex);
-    co_await s1.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    auto s2 = co_await acceptor.async_accept(asio::use_awaitable);
-    std::shared_ptr<net::Stream> near = std::make_shared<net::TcpStream>(std::move(s1));
-    std::shared_ptr<net::Stream> far = std::make_shared<net::TcpStream>(std::move(s2));
+    auto [near, far] = co_await ConnectedTcp(acceptor);
     auto near_enc = WithEncryption(near, "tok");
     auto far_enc = WithEncryption(far, "tok");
     CO_ASSERT_TRUE(near_enc.ok() && far_enc.ok());
@@ -104,16 +111,8 @@ TEST(JoinTest, PipelineOverLoopbackTcp) {
 TEST(JoinTest, IdleJoinHoldsNoBuffer) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto connect = [&]() -> asio::awaitable<std::pair<std::shared_ptr<net::Stream>,
-                                                      std::shared_ptr<net::Stream>>> {
-      asio::ip::tcp::socket s(ex);
-      co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-      auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
-      co_return std::make_pair(std::make_shared<net::TcpStream>(std::move(s)),
-                               std::make_shared<net::TcpStream>(std::move(accepted)));
-    };
-    auto [client, x] = co_await connect();
-    auto [y, server] = co_await connect();
+    auto [client, x] = co_await ConnectedTcp(acceptor);
+    auto [y, server] = co_await ConnectedTcp(acceptor);
     // Idle buffers in the pool, so a join that took one would show as a drop in the count.
     for (int i = 0; i < 2; ++i) PutBuf(GetBuf(kJoinBufferSize));
     const size_t idle = IdleBuffers(BufferClass(kJoinBufferSize));
