@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,12 @@ using namespace asio::experimental::awaitable_operators;
 
 Address ToAddress(const asio::ip::tcp::endpoint& endpoint) {
   return Address{"tcp", endpoint.address(), endpoint.port()};
+}
+
+// True when a non-blocking socket call failed only because it would have had to wait.
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+Error LastSocketError() {
+  return FromErrorCode(boost::system::error_code(errno, boost::system::system_category()));
 }
 
 }  // namespace
@@ -94,9 +101,7 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
       co_return static_cast<size_t>(n);
     }
     if (n == 0) co_return EofError();
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return FromErrorCode(boost::system::error_code(errno, boost::system::system_category()));
-    }
+    if (!WouldBlock()) co_return LastSocketError();
   }
   auto buf = asio::buffer(buffer.data(), buffer.size());
   if (read_deadline_ == kNoDeadline) {
@@ -117,19 +122,19 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
 
 asio::awaitable<Status> TcpStream::WaitReadable() {
   if (closed_) co_return Status::Ok();
+  boost::system::error_code ec;
   if (read_deadline_ == kNoDeadline) {
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
-    // A local close ends the wait; other errors (a reset) are left for the read to report.
-    if (ec == asio::error::operation_aborted && !closed_) co_return FromErrorCode(ec);
-    likely_readable_ = true;
-    co_return Status::Ok();
+    std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+  } else {
+    if (Clock::now() >= read_deadline_) co_return TimeoutError();
+    asio::steady_timer timer(socket_.get_executor(), read_deadline_);
+    auto result = co_await (socket_.async_wait(asio::socket_base::wait_read, kUseTuple) ||
+                            timer.async_wait(kUseTuple));
+    if (result.index() == 1) co_return TimeoutError();
+    std::tie(ec) = std::get<0>(result);
   }
-  if (Clock::now() >= read_deadline_) co_return TimeoutError();
-  asio::steady_timer timer(socket_.get_executor(), read_deadline_);
-  auto result = co_await (socket_.async_wait(asio::socket_base::wait_read, kUseTuple) ||
-                          timer.async_wait(kUseTuple));
-  if (result.index() == 1) co_return TimeoutError();
-  auto [ec] = std::get<0>(result);
+  // A cancelled wait fails; a local close ends it for the read to report, and so do other
+  // errors (a reset).
   if (ec == asio::error::operation_aborted && !closed_) co_return FromErrorCode(ec);
   likely_readable_ = true;
   co_return Status::Ok();
@@ -143,9 +148,7 @@ asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) 
   if (!data.empty() && (write_deadline_ == kNoDeadline || Clock::now() < write_deadline_)) {
     ssize_t n =
         ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return FromErrorCode(boost::system::error_code(errno, boost::system::system_category()));
-    }
+    if (n < 0 && !WouldBlock()) co_return LastSocketError();
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == data.size()) co_return sent;
   }
