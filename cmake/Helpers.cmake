@@ -1,33 +1,49 @@
-# GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete.
-function(ph_coroutine_warnings target)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+# GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete. Set for the whole
+# build: almost every library uses coroutines, and flags that differ per target would keep them
+# from sharing the precompiled headers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
+
+# Precompiled headers: ph_pch (and ph_test_pch for tests) are compiled once; every library and
+# test reuses them. Their compile flags must equal the users', so flags that differ per build
+# (sanitizers, fuzzing) are set for the whole build, never per target.
+option(PORTHOP_PCH "Precompile the heavy headers once and reuse them in every target" ON)
+
+function(ph_make_pch name header)
+  if(NOT PORTHOP_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cc)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${header})
+endfunction()
+
+function(ph_use_pch target pch)
+  if(PORTHOP_PCH AND TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
 endfunction()
 
-# ph_library(name [COROUTINES] SOURCES... DEPS...): one static library per subsystem.
-# COROUTINES quiets GCC 12's false mismatched new/delete warning on coroutine-heavy code.
+# ph_library(name SOURCES... DEPS...): one static library per subsystem.
 function(ph_library name)
-  cmake_parse_arguments(A "COROUTINES" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
-  if(A_COROUTINES)
-    ph_coroutine_warnings(${name})
-  endif()
+  ph_use_pch(${name} ph_pch)
 endfunction()
 
-# ph_test(name [COROUTINES] SOURCES... DEPS...): one GoogleTest executable registered with CTest.
+# ph_test(name SOURCES... DEPS...): one GoogleTest executable registered with CTest.
 function(ph_test name)
   if(NOT PORTHOP_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "COROUTINES" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(A_COROUTINES)
-    ph_coroutine_warnings(${name})
-  endif()
+  ph_use_pch(${name} ph_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()

@@ -26,7 +26,7 @@
 #include "net/executor.h"
 #include "net/http_server.h"
 #include "net/settings.h"
-#include "tunnel/transport/dial_tls.h"
+#include "net/tls.h"
 
 namespace asio = boost::asio;
 using namespace ph;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<devstack::tunnel::TunnelServer> tunnel;
   if (tunnel_settings->enabled) {
-    auto tunnel_tls = transport::NewServerTlsConfig(tls_files->cert_pem, tls_files->key_pem);
+    auto tunnel_tls = net::NewServerTlsConfig(tls_files->cert_pem, tls_files->key_pem);
     if (!tunnel_tls.ok()) return Fail("tunnel tls: " + tunnel_tls.error().message);
     auto started = devstack::tunnel::TunnelServer::Start(
         io.get_executor(), std::move(*tunnel_settings), *tunnel_tls, log_line, host);

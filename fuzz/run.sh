@@ -27,8 +27,9 @@ build="${PORTHOP_FUZZ_BUILD:-$root/build-fuzz}"
 cmake -S "$root" -B "$build" -G Ninja -DPORTHOP_FUZZ=ON -DPORTHOP_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPORTHOP_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 fuzz_frame_reader fuzz_snappy_reader
-for name in frame_reader snappy_reader; do
+names=(frame_reader snappy_reader http_head proxy_replies yamux_reader websocket_reader)
+ninja -C "$build" -j"$(nproc)" "${names[@]/#/fuzz_}"
+for name in "${names[@]}"; do
   echo "== fuzz_$name for ${seconds}s"
   run_one "$name" "$build/fuzz/fuzz_$name" "$seconds"
 done

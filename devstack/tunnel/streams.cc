@@ -12,21 +12,6 @@ namespace {
 constexpr size_t kRewriteReadBytes = 16 * 1024;
 }  // namespace
 
-asio::awaitable<Status> PrefixedStream::WaitReadable() {
-  if (offset_ < prefix_.size()) co_return Status::Ok();
-  co_return co_await next_->WaitReadable();
-}
-
-asio::awaitable<Result<size_t>> PrefixedStream::ReadSome(std::span<uint8_t> buffer) {
-  if (offset_ < prefix_.size()) {
-    size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-    offset_ += n;
-    co_return n;
-  }
-  co_return co_await next_->ReadSome(buffer);
-}
-
 RequestRewritingStream::RequestRewritingStream(std::shared_ptr<net::Stream> next,
                                                std::string real_ip, std::string_view already_read)
     : next_(std::move(next)),

@@ -1,7 +1,6 @@
 #pragma once
 
-// Stream adaptors of the tunnel server: give back bytes read ahead, and rewrite the requests an
-// outside HTTP client sends.
+// Stream adaptor of the tunnel server: rewrites the requests an outside HTTP client sends.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -11,31 +10,6 @@
 #include "net/stream.h"
 
 namespace ph::devstack::tunnel {
-
-// Reads `prefix` first, then `next`; everything else goes to `next`, which it owns.
-class PrefixedStream final : public net::Stream {
- public:
-  PrefixedStream(std::shared_ptr<net::Stream> next, std::string prefix)
-      : next_(std::move(next)), prefix_(std::move(prefix)) {}
-
-  // net::Stream
-  boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
-  boost::asio::awaitable<Status> WaitReadable() override;
-  boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
-    return next_->Write(data);
-  }
-  boost::asio::awaitable<Status> Close() override { return next_->Close(); }
-  net::Address LocalAddress() const override { return next_->LocalAddress(); }
-  net::Address RemoteAddress() const override { return next_->RemoteAddress(); }
-  Status SetDeadline(net::Deadline d) override { return next_->SetDeadline(d); }
-  Status SetReadDeadline(net::Deadline d) override { return next_->SetReadDeadline(d); }
-  Status SetWriteDeadline(net::Deadline d) override { return next_->SetWriteDeadline(d); }
-
- private:
-  std::shared_ptr<net::Stream> next_;
-  std::string prefix_;
-  size_t offset_ = 0;
-};
 
 // An outside HTTP connection as the work connection should see it: reads return the client's
 // bytes through an HttpRequestRewriter (which has already been given `already_read`); a framing

@@ -155,7 +155,7 @@ struct Session {
 struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
   asio::any_io_executor executor;
   TunnelSettings settings;
-  std::shared_ptr<const transport::TlsConfig> tls;
+  std::shared_ptr<const net::TlsConfig> tls;
   LogSink log;
   std::string host;
   uint16_t port = 0;
@@ -491,7 +491,7 @@ asio::awaitable<void> ServeOutsideHttp(std::shared_ptr<State> st, tcp::socket so
     Result<size_t> n = co_await outside->ReadSome(buf);
     if (!n.ok()) break;
     buffered.append(reinterpret_cast<const char*>(buf), *n);
-    head_end = FindHeadEnd(buffered);
+    head_end = http::FindHeadEnd(buffered);
   }
   (void)outside->SetReadDeadline(net::kNoDeadline);
   std::shared_ptr<Proxy> proxy;
@@ -500,12 +500,12 @@ asio::awaitable<void> ServeOutsideHttp(std::shared_ptr<State> st, tcp::socket so
     if (buffered.size() > kMaxRequestHeadBytes) {
       reply = SimpleResponse(431, "Request Header Fields Too Large", "request head too large\n");
     }
-  } else if (Result<RequestHead> head =
-                 ParseRequestHead(std::string_view(buffered).substr(0, *head_end));
+  } else if (Result<http::HttpHead> head =
+                 http::ParseRequestHead(std::string_view(buffered).substr(0, *head_end));
              !head.ok()) {
     reply = SimpleResponse(400, "Bad Request", "malformed request: " + head.error().message + "\n");
   } else {
-    std::string host(head->Get("Host").value_or(""));
+    std::string host = head->Get("Host");
     std::lock_guard lock(st->mu);
     if (std::optional<std::string> name = st->routes.Find(host)) {
       if (auto it = st->proxies.find(*name); it != st->proxies.end()) proxy = it->second;
@@ -543,6 +543,7 @@ asio::awaitable<void> AcceptOutside(std::shared_ptr<State> st,
       co_await Sleep(kAcceptRetryDelay);
       continue;
     }
+    (void)net::ConfigureTcpSocket(socket);
     if (!TakeOutsideSlot(*st)) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -933,16 +934,16 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> Handshake(std::shared_ptr<
     if (first == transport::kTlsFirstByte) {
       next = conn;
     } else if (first == 0x16) {  // a ClientHello without the first byte
-      next = std::make_shared<PrefixedStream>(conn, std::string(1, static_cast<char>(first)));
+      next = std::make_shared<net::PrefixedStream>(conn, std::string(1, static_cast<char>(first)));
     } else {
       co_return Error("not a TLS connection (TLS is required)");
     }
-    Result<std::shared_ptr<transport::TlsStream>> tls =
-        co_await transport::TlsServerHandshake(next, st->tls, peer);
+    Result<std::shared_ptr<net::TlsStream>> tls =
+        co_await net::TlsServerHandshake(next, st->tls, peer);
     if (!tls.ok()) co_return tls.error();
     conn = *tls;
   } else if (!websocket) {
-    conn = std::make_shared<PrefixedStream>(conn, std::string(1, static_cast<char>(first)));
+    conn = std::make_shared<net::PrefixedStream>(conn, std::string(1, static_cast<char>(first)));
   }
   (void)tcp->SetDeadline(net::kNoDeadline);
   co_return conn;
@@ -990,6 +991,7 @@ asio::awaitable<void> AcceptTunnel(std::shared_ptr<State> st) {
       co_await Sleep(kAcceptRetryDelay);
       continue;
     }
+    (void)net::ConfigureTcpSocket(socket);
     bool admitted = false;
     {
       std::lock_guard lock(st->mu);
@@ -1012,7 +1014,7 @@ asio::awaitable<void> AcceptTunnel(std::shared_ptr<State> st) {
 
 Result<std::shared_ptr<TunnelServer>> TunnelServer::Start(
     asio::any_io_executor executor, TunnelSettings settings,
-    std::shared_ptr<const transport::TlsConfig> tls, LogSink log, std::string host) {
+    std::shared_ptr<const net::TlsConfig> tls, LogSink log, std::string host) {
   if (settings.tls && !tls) return Error("tunnel: TLS is on but no certificate was given");
   auto st = std::make_shared<State>();
   st->executor = executor;

@@ -27,7 +27,7 @@
 #include "devstack/tunnel/settings.h"
 #include "net/result.h"
 #include "net/time.h"
-#include "tunnel/transport/dial_tls.h"
+#include "net/tls.h"
 
 namespace ph::devstack::tunnel {
 
@@ -92,7 +92,7 @@ class TunnelServer {
   // free ports. `tls` is required when settings.tls is set. Fails when a port cannot be opened.
   static Result<std::shared_ptr<TunnelServer>> Start(
       boost::asio::any_io_executor executor, TunnelSettings settings,
-      std::shared_ptr<const transport::TlsConfig> tls, LogSink log, std::string host = "127.0.0.1");
+      std::shared_ptr<const net::TlsConfig> tls, LogSink log, std::string host = "127.0.0.1");
 
   ~TunnelServer();
   TunnelServer(const TunnelServer&) = delete;

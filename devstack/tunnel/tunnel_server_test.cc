@@ -100,8 +100,8 @@ class ServerLoop {
 // The server's log lines go to `log` when given.
 std::shared_ptr<TunnelServer> StartServer(asio::any_io_executor ex, TunnelSettings settings,
                                           std::shared_ptr<LogLines> log = nullptr) {
-  Result<std::shared_ptr<const transport::TlsConfig>> tls =
-      transport::NewServerTlsConfig(Pki().cert_pem, Pki().key_pem);
+  Result<std::shared_ptr<const net::TlsConfig>> tls =
+      net::NewServerTlsConfig(Pki().cert_pem, Pki().key_pem);
   EXPECT_TRUE(tls.ok());
   TunnelServer::LogSink sink;
   if (log) {

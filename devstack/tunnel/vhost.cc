@@ -6,6 +6,9 @@
 
 namespace ph::devstack::tunnel {
 
+using http::EqualsIgnoreCase;
+using http::FindHeadEnd;
+
 namespace {
 
 // 64 KiB: all trailer fields after a chunked body.
@@ -19,21 +22,11 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool ValidDomain(std::string_view d) {
@@ -106,75 +99,20 @@ std::optional<std::string> VhostRoutes::Find(std::string_view host) const {
   return std::nullopt;
 }
 
-std::optional<size_t> FindHeadEnd(std::string_view data) {
-  for (size_t lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', lf + 1)) {
-    if (lf + 1 < data.size() && data[lf + 1] == '\n') return lf + 2;
-    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return lf + 3;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> RequestHead::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields) {
-    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-Result<RequestHead> ParseRequestHead(std::string_view head) {
-  // Empty lines before the request line are skipped.
-  while (head.starts_with("\r\n") || head.starts_with("\n")) {
-    head.remove_prefix(head.front() == '\r' ? 2 : 1);
-  }
-  RequestHead out;
-  bool first = true;
-  while (!head.empty()) {
-    size_t lf = head.find('\n');
-    std::string_view line = head.substr(0, lf);
-    head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;
-    if (first) {
-      first = false;
-      size_t sp1 = line.find(' ');
-      size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-      if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-        return Error("malformed request line");
-      }
-      out.method = std::string(line.substr(0, sp1));
-      out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-      out.version = std::string(line.substr(sp2 + 1));
-      if (out.method.empty() || !std::all_of(out.method.begin(), out.method.end(), IsTokenChar) ||
-          out.target.empty() || !out.version.starts_with("HTTP/1.")) {
-        return Error("malformed request line");
-      }
-      continue;
-    }
-    if (line.front() == ' ' || line.front() == '\t') return Error("folded header line");
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return Error("malformed header line");
-    std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Error("malformed header line");
-    out.fields.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
-  }
-  if (first) return Error("empty request head");
-  return out;
-}
-
 Status HttpRequestRewriter::Fail(std::string message) {
   error_ = Error(std::move(message));
   return *error_;
 }
 
 Status HttpRequestRewriter::EndHead(std::string_view head, std::string& out) {
-  Result<RequestHead> parsed = ParseRequestHead(head);
+  Result<http::HttpHead> parsed = http::ParseRequestHead(head);
   if (!parsed.ok()) return Fail(parsed.error().message);
-  const RequestHead& h = *parsed;
+  const http::HttpHead& h = *parsed;
 
   std::optional<std::string> length;
   bool chunked = false, has_encoding = false;
   bool upgrade_token = false;
-  for (const auto& [name, value] : h.fields) {
+  for (const auto& [name, value] : h.headers) {
     if (EqualsIgnoreCase(name, "Content-Length")) {
       std::string v(value);
       if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) {
@@ -202,13 +140,13 @@ Status HttpRequestRewriter::EndHead(std::string_view head, std::string& out) {
 
   // The head again, with our X-Real-Ip in place of any the client sent.
   out.append(h.method).append(" ").append(h.target).append(" ").append(h.version).append("\r\n");
-  for (const auto& [name, value] : h.fields) {
+  for (const auto& [name, value] : h.headers) {
     if (EqualsIgnoreCase(name, kRealIpHeader)) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
   out.append(kRealIpHeader).append(": ").append(real_ip_).append("\r\n\r\n");
 
-  raw_after_ = EqualsIgnoreCase(h.method, "CONNECT") || (upgrade_token && h.Get("Upgrade"));
+  raw_after_ = EqualsIgnoreCase(h.method, "CONNECT") || (upgrade_token && h.headers.Has("Upgrade"));
   if (chunked) {
     state_ = State::kChunkSize;
   } else if (body > 0) {

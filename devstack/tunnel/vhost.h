@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP side of the tunnel server, as pure functions: host names, the virtual-host routing
-// table, request heads, and the rewriter that puts X-Real-Ip into every request an outside client
+// table, and the rewriter that puts X-Real-Ip into every request an outside client
 // sends through a connection.
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_head.h"
 #include "net/result.h"
 
 namespace ph::devstack::tunnel {
@@ -41,23 +42,6 @@ class VhostRoutes {
  private:
   std::map<std::string, std::string> routes_;
 };
-
-// The end of the head at the start of `data` (the offset just past the blank line), if complete.
-// Line ends may be CRLF or bare LF.
-std::optional<size_t> FindHeadEnd(std::string_view data);
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  std::string version;                                      // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> fields;  // in order, values trimmed
-  // The first value of a field (names compare ignoring case), or nullopt.
-  std::optional<std::string_view> Get(std::string_view name) const;
-};
-
-// Parses a complete head (as delimited by FindHeadEnd). Refuses a malformed request line, a field
-// without a name or colon, and folded lines.
-Result<RequestHead> ParseRequestHead(std::string_view head);
 
 // Copies what an outside client sends, request by request: each head is re-written with any
 // X-Real-Ip fields replaced by one carrying the client's address; bodies (fixed length or

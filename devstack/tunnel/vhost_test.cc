@@ -42,25 +42,6 @@ TEST(VhostRoutesTest, ExactBeforeWildcardAndConflictsRefused) {
   EXPECT_TRUE(routes.Add({"app.test"}, "p3").ok());
 }
 
-TEST(RequestHeadTest, ParsesAndRefusesMalformedHeads) {
-  Result<RequestHead> head =
-      ParseRequestHead("\r\nGET /a?b HTTP/1.1\r\nHost:  a.test:80 \r\nX-A: 1\r\n\r\n");
-  ASSERT_TRUE(head.ok()) << head.error().message;
-  EXPECT_EQ(head->method, "GET");
-  EXPECT_EQ(head->target, "/a?b");
-  EXPECT_EQ(head->Get("host"), "a.test:80");
-  EXPECT_EQ(head->Get("missing"), std::nullopt);
-  for (std::string_view bad :
-       {"GET /\r\n\r\n", "GET / HTTP/1.1 x\r\n\r\n", "GET / SPDY/3\r\n\r\n",
-        "GET / HTTP/1.1\r\nNoColon\r\n\r\n", "GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",
-        "GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", "\r\n\r\n"}) {
-    EXPECT_FALSE(ParseRequestHead(bad).ok()) << bad;
-  }
-  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: 1\r\n\r\nBODY"), 24u);
-  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\nA: 1\n\nBODY"), 21u);
-  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: 1\r\n"), std::nullopt);
-}
-
 // What the rewriter forwards for a byte stream, fed in pieces of `piece` bytes.
 Result<std::string> Rewrite(std::string_view in, size_t piece) {
   HttpRequestRewriter rw("10.1.2.3");

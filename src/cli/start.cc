@@ -3,10 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agent/agent_api.h"
 #include "agent/config.h"
@@ -32,15 +35,20 @@ namespace {
 // Fixed window of the connection and request limiters.
 constexpr std::chrono::seconds kLimiterWindow{60};
 
-// Prints the line and ends the process with status 1 at once: other tasks are serving and must
-// not see the process's objects destroyed under them.
-[[noreturn]] void Fatal(std::ostream* w, std::string_view text) {
-  PrintfError(w, text);
-  if (w != nullptr) w->flush();
-  std::cout.flush();
-  std::_Exit(1);
-}
+// A fatal condition met while the agent serves (expired plan, data allowance used up, console
+// unreachable): the first one is kept, and the run stops in order; RunStart then prints it and
+// ends with status 1. Used on the event loop's thread only, except Stop from the statistics
+// callback, which posts to it.
+struct FatalStop {
+  asio::io_context* io = nullptr;
+  std::optional<std::string> message;
 
+  void Stop(std::string text) {
+    if (message) return;
+    message = std::move(text);
+    io->stop();  // abandons the tunnel's tasks; nothing of the run outlives the loop
+  }
+};
 std::chrono::milliseconds DurationFromEnv(const char* name, std::chrono::milliseconds fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -56,7 +64,7 @@ bool Expired(const console::Balance& balance) {
 // The reporting task: every interval, the totals go to the console and its answer becomes the new
 // data allowance.
 asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
-                                     ReportPolicy policy) {
+                                     ReportPolicy policy, FatalStop* fatal) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_attempt = Clock::now();
   Clock::time_point last_success = last_attempt;
@@ -76,7 +84,10 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
     console::AgentStatistics report{in, out};
     Result<console::Balance> balance = co_await client->PostStatistics(report);
     if (balance.ok()) {
-      if (Expired(*balance)) Fatal(w, "Plan expired");
+      if (Expired(*balance)) {
+        fatal->Stop("Plan expired");
+        co_return;
+      }
       statistics.Reset();
       statistics.UpdateLimit(balance->DataBalance + balance->ExtraDataBalance);
       failures = 0;
@@ -87,9 +98,10 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
     if (ShouldGiveUp(
             policy, failures, in + out,
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_success))) {
-      Fatal(w, "unable to reach server about " +
-                   FormatDuration(std::chrono::duration_cast<Duration>(policy.quiet)) +
-                   " , terminating the process");
+      fatal->Stop("unable to reach server about " +
+                  FormatDuration(std::chrono::duration_cast<Duration>(policy.quiet)) +
+                  " , terminating the process");
+      co_return;
     }
     if (failures >= policy.give_up_after && failures % policy.complain_every == 0) {
       PrintfError(w, "failed to send statistics data, error:" + balance.error().message);
@@ -97,8 +109,9 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
   }
 }
 
-// Arms the plan's limits; true when the plan is a registered one (reports run).
-bool initFuncs(std::ostream* w, const console::Plan& plan, const console::Balance* balance) {
+// Arms the plan's limits; true when the plan is a registered one (reports run). An expired plan
+// is an error ("Plan expired").
+Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balance) {
   gateway::InitConnectionLimiter(plan.Limits.Connection, plan.Limits.AliveConnection);
   gateway::InitRequestLimiter(plan.Limits.Request);
   gateway::Statistics& statistics = gateway::GlobalStatistics();
@@ -107,7 +120,7 @@ bool initFuncs(std::ostream* w, const console::Plan& plan, const console::Balanc
     statistics.UpdateLimit(static_cast<int64_t>(console::GetBytes(plan.Limits.Data)));
     return false;
   }
-  if (balance == nullptr || Expired(*balance)) Fatal(w, "Plan expired");
+  if (balance == nullptr || Expired(*balance)) return Error("Plan expired");
   statistics.UpdateLimit(balance->DataBalance + balance->ExtraDataBalance);
   return true;
 }
@@ -131,8 +144,10 @@ struct RunContext {
 };
 
 // Creates the service, the control API and the reporting task, prints the "started" line and
-// serves until the service ends.
-Status startService(const RunContext& run, agent::BrzcConfig cfg) {
+// serves until the service ends or a fatal condition stops the run (its message is then in
+// `fatal`).
+Status startService(const RunContext& run, agent::BrzcConfig cfg,
+                    std::optional<std::string>* fatal_message) {
   InitLog(cfg.ClientCommon);
   client::InitTunnelClient();
   plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
@@ -140,6 +155,12 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg) {
   // One thread runs the event loop (see io.run() below).
   net::SetSingleThreadedIo(true);
   asio::io_context io(1);
+  FatalStop fatal{&io};
+  // Traffic is counted on this loop's thread; the stop still goes through the loop so that it
+  // never runs under the statistics lock.
+  gateway::GlobalStatistics().SetLimitReached([&io, &fatal] {
+    asio::post(io, [&fatal] { fatal.Stop(std::string(gateway::kDataLimitReachedMessage)); });
+  });
   Result<std::shared_ptr<client::Service>> created = client::Service::NewService(
       io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "");
   if (!created.ok()) return created.error();
@@ -163,7 +184,7 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg) {
   }
   Printf(run.w, "Agent '" + run.agent_name + "' started...");
   if (run.report) {
-    asio::co_spawn(io, sendStatistics(run.w, run.client, ReportPolicyFromEnvironment()),
+    asio::co_spawn(io, sendStatistics(run.w, run.client, ReportPolicyFromEnvironment(), &fatal),
                    asio::detached);
   }
 
@@ -178,6 +199,8 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg) {
   // One I/O thread: a session's streams, their pipes and the multiplexer then never hand work
   // between threads, which measured about 0.2 ms less per tunnelled request than two threads.
   io.run();
+  gateway::GlobalStatistics().SetLimitReached({});  // counting has ended with the loop
+  *fatal_message = fatal.message;
   return result;
 }
 
@@ -216,7 +239,12 @@ int RunStart() {
   run.w = w;
   run.client = client;
   run.agent_name = st.auth.AgentName;
-  run.report = initFuncs(w, plan->plan, &plan->balance);
+  Result<bool> armed = initFuncs(plan->plan, &plan->balance);
+  if (!armed.ok()) {
+    PrintfError(w, armed.error().message);
+    return 1;
+  }
+  run.report = *armed;
 
   agent::BrzcConfigBuilder builder(*client);
   run.builder = &builder;
@@ -227,7 +255,12 @@ int RunStart() {
     PrintfError(w, "error on getting agent configurations, error:" + cfg.error().message);
     return 1;
   }
-  Status ran = startService(run, std::move(*cfg));
+  std::optional<std::string> fatal;
+  Status ran = startService(run, std::move(*cfg), &fatal);
+  if (fatal) {
+    PrintfError(w, *fatal);
+    return 1;
+  }
   if (!ran.ok()) {
     PrintfError(w, "error on running the agent, error:" + ran.error().message);
     return 1;

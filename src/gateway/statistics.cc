@@ -58,6 +58,11 @@ void Statistics::UpdateLimit(int64_t bytes) {
   data_limit_ = bytes;
 }
 
+void Statistics::SetLimitReached(LimitReachedFn on_limit_reached) {
+  std::lock_guard lock(mu_);
+  on_limit_reached_ = std::move(on_limit_reached);
+}
+
 void Statistics::EnableLimit() {
   std::lock_guard lock(mu_);
   is_data_limit_disabled_ = false;

@@ -32,6 +32,10 @@ class Statistics {
   Statistics(const Statistics&) = delete;
   Statistics& operator=(const Statistics&) = delete;
 
+  // Replaces what runs when the limit is reached (a run stops itself in order instead of ending
+  // the process). Called under the lock: it must not block or call back into this object.
+  void SetLimitReached(LimitReachedFn on_limit_reached);
+
   // Add `bytes` (ignored unless positive) to a total, then check the limit.
   void AddTrafficIn(int64_t bytes);
   void AddTrafficOut(int64_t bytes);

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/run_sync.h"
+#include "net/stream.h"
 
 #include <strings.h>
 
@@ -241,6 +242,8 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
     co_return Error(prefix + "dial tcp " + t.host + ":" + t.port + ": " + ErrorText(cec),
                     Error::Kind::kDisconnected);
   }
+
+  (void)net::ConfigureTcpSocket(tcp.socket());
 
   ClientResponse response;
   beast::error_code ec;

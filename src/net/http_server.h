@@ -1,9 +1,13 @@
 #pragma once
 
-// The in-process HTTP/1.1 server: serves one Handler on any number of listeners (plain TCP or
-// TLS), with middleware, streamed request and response bodies, keep-alive and connection takeover
-// (Hijack) for protocol upgrades. Every later HTTP piece is a Handler or a Middleware.
+// The in-process HTTP/1.1 server: serves one Handler on any number of connection sources (a TCP
+// listener, a plugin's in-memory listener, a multiplexed session's incoming streams, or single
+// streams handed over one by one), each plain or with TLS, with middleware, streamed request and
+// response bodies, keep-alive and connection takeover (Hijack) for protocol upgrades. Every later
+// HTTP piece is a Handler or a Middleware.
 //
+// Connections are net::Streams: Beast's parser is fed from the stream's reads, and responses are
+// written to it directly, so the server neither knows nor cares what carries the bytes.
 // This header stays light on purpose (no Beast): the parser and the serializer live in the .cc.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,12 +24,18 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_head.h"
 #include "net/result.h"
 #include "net/stream.h"
 
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
+
+namespace ph::net {
+class Acceptor;
+class TlsConfig;
+}  // namespace ph::net
 
 namespace ph::http {
 
@@ -36,34 +46,6 @@ inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
 inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // 4096 connections at once; further ones are closed as soon as they are accepted.
 inline constexpr size_t kDefaultMaxConnections = 4096;
-
-// An ordered list of header fields. Names compare case-insensitively; a name may repeat
-// (Set-Cookie), and the order of fields is kept.
-class HeaderList {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // Appends a field.
-  void Add(std::string name, std::string value);
-  // Replaces every field of `name` with one field.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value of `name`, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  std::vector<std::string_view> Values(std::string_view name) const;
-
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
-// Case-insensitive ASCII comparison of header names and tokens.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The parsed head of one request. Handlers and middleware may rewrite it (a prefix-stripping
 // middleware changes `path`, for example); the body is read through Context::body().
@@ -173,8 +155,8 @@ struct ServerOptions {
   std::function<void(std::string_view)> error_log;
 };
 
-// The server. Thread safety: Serve/ServeTls/Close may be called from any thread; each connection
-// runs on its own strand of the executor.
+// The server. Thread safety: Serve/ServeConnection/Close may be called from any thread; each
+// connection runs on its own serial executor.
 class Server {
  public:
   Server(boost::asio::any_io_executor executor, Handler handler, ServerOptions options = {});
@@ -183,20 +165,29 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts accepting on a listening acceptor and serving each connection; returns at once. The
-  // server owns the acceptor from now on. Fails after Close.
+  // Starts accepting from `acceptor` and serving each connection; returns at once. The server
+  // owns the acceptor from now on and closes it on Close. With `tls`, each connection does a
+  // server handshake first (bounded by header_timeout) and requests are marked as TLS. Fails
+  // after Close.
+  Status Serve(std::shared_ptr<net::Acceptor> acceptor,
+               std::shared_ptr<const net::TlsConfig> tls = nullptr);
+  // Serve over a listening TCP acceptor.
   Status Serve(boost::asio::ip::tcp::acceptor acceptor);
-  // The same over TLS: each connection does a server handshake with `tls` first. The context is
-  // shared by every connection of this listener (set ALPN on it with SelectHttp11Alpn).
+  // The same over TLS with a Boost.Asio context, shared by every connection of this listener
+  // (set ALPN on it with SelectHttp11Alpn).
   Status ServeTls(boost::asio::ip::tcp::acceptor acceptor,
                   std::shared_ptr<boost::asio::ssl::context> tls);
+  // Serves one connection that arrived elsewhere (a tunnelled stream); the server owns it from
+  // now on. Fails after Close, with the stream left to the caller.
+  Status ServeConnection(std::shared_ptr<net::Stream> stream,
+                         std::shared_ptr<const net::TlsConfig> tls = nullptr);
 
   // Stops accepting, closes every open connection (and a hijacked one whose handler still runs),
   // cancels the handlers that still run, and completes when every task of the server has ended.
   // Any number of callers may await it.
   boost::asio::awaitable<void> Close();
 
-  // Open connections right now.
+  // Open connections right now (a hijacked one counts until its handler returns).
   size_t connection_count() const;
 
   struct State;  // implementation detail, shared with the server's tasks

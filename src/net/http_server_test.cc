@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <sys/time.h>
 
 #include <array>
@@ -24,8 +25,11 @@
 #include <string>
 #include <thread>
 
+#include "net/acceptor.h"
 #include "net/certs.h"
 #include "net/http_client.h"
+#include "net/sync.h"
+#include "net/tls.h"
 
 namespace ph::http {
 namespace {
@@ -442,6 +446,139 @@ TEST(HttpServerTest, ListenReportsABusyPort) {
   EXPECT_EQ(second.error().message,
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   EXPECT_FALSE(ListenTcp(io.get_executor(), "not-an-ip", 0).ok());
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Streams that are not sockets: an in-memory pair stands for a tunnelled stream.
+
+template <typename F>
+void RunOnOneThread(F body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+asio::awaitable<std::string> ReadToEnd(net::Stream& stream) {
+  std::string out;
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    Result<size_t> n = co_await stream.ReadSome(buf);
+    if (!n.ok()) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// A self-signed server context and a client context that trusts anything, over OpenSSL.
+struct MemoryTls {
+  std::shared_ptr<const net::TlsConfig> server;
+  std::shared_ptr<const net::TlsConfig> client;
+  MemoryTls() {
+    certs::Key key = certs::GenerateKey().value();
+    certs::LeafOptions leaf{"stream-test", {"stream-test"}, {}};
+    certs::Certificate cert = certs::CreateLeafCertificate(key, leaf, nullptr, nullptr).value();
+    server = net::NewServerTlsConfig(certs::CertificatePem(cert), certs::PrivateKeyPem(key)).value();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    client = net::TlsConfig::Adopt(ctx, net::TlsConfig::Role::kClient, "stream-test");
+    SSL_CTX_free(ctx);  // Adopt holds a reference of its own
+  }
+};
+
+TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
+  MemoryTls tls;
+  RunOnOneThread([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Server server(ex, EchoHandler);
+    // Plain: two pipelined requests, the second closing the connection.
+    auto [client, conn] = net::MakeMemoryStreamPair(ex, {}, {.max_read = 7});
+    EXPECT_TRUE(server.ServeConnection(conn).ok());
+    EXPECT_TRUE((co_await client->Write(AsBytes(
+                     "POST /a?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nx-test: t\r\n\r\nbody"
+                     "GET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")))
+                    .ok());
+    std::string plain = co_await ReadToEnd(*client);
+    EXPECT_NE(plain.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("POST /a ? q=1 | t | body"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("GET /b ?  |  | "), std::string::npos) << plain;
+    EXPECT_NE(plain.find("Connection: close"), std::string::npos) << plain;
+
+    // TLS over the same kind of stream: the server does the handshake and marks the request.
+    Handler tls_echo = [](Context& ctx) -> asio::awaitable<void> {
+      co_await ctx.response().Send(200, ctx.request().tls ? "tls" : "plain");
+    };
+    Server tls_server(ex, tls_echo);
+    auto [raw_client, raw_conn] = net::MakeMemoryStreamPair(ex);
+    EXPECT_TRUE(tls_server.ServeConnection(raw_conn, tls.server).ok());
+    auto secure = co_await net::TlsClientHandshake(raw_client, tls.client, "server");
+    if (!secure.ok()) {
+      ADD_FAILURE() << secure.error().message;
+      co_return;
+    }
+    EXPECT_TRUE((co_await (*secure)->Write(
+                     AsBytes("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")))
+                    .ok());
+    std::string answer = co_await ReadToEnd(**secure);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\ntls")) << answer;
+
+    co_await server.Close();
+    co_await tls_server.Close();
+    EXPECT_FALSE(server.ServeConnection(net::MakeMemoryStreamPair(ex).second).ok());
+  });
+}
+
+// Hands each queued stream to the server, as a plugin's in-memory listener does.
+class QueueAcceptor final : public net::Acceptor {
+ public:
+  explicit QueueAcceptor(asio::any_io_executor ex) : queue(ex, 4) {}
+  asio::awaitable<Result<std::shared_ptr<net::Stream>>> Accept() override {
+    auto next = co_await queue.Pop();
+    if (!next) co_return net::ClosedError();
+    co_return *next;
+  }
+  void Close() override { queue.Close(); }
+  net::Address LocalAddress() const override { return {}; }
+  net::Queue<std::shared_ptr<net::Stream>> queue;
+};
+
+TEST(HttpServerStreamTest, HijackOverAnAcceptorKeepsReadAheadAndCloseEndsEverything) {
+  RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Server server(ex, UpgradeHandler);
+    auto acceptor = std::make_shared<QueueAcceptor>(ex);
+    EXPECT_TRUE(server.Serve(acceptor).ok());
+    auto [client, conn] = net::MakeMemoryStreamPair(ex);
+    EXPECT_TRUE(co_await acceptor->queue.Push(conn));
+    // The first raw bytes travel in the same write as the request head.
+    EXPECT_TRUE((co_await client->Write(AsBytes(
+                     "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
+                     "hello ")))
+                    .ok());
+    std::string got;
+    std::array<uint8_t, 256> buf;
+    while (got.find("HELLO ") == std::string::npos) {
+      Result<size_t> n = co_await client->ReadSome(buf);
+      if (!n.ok()) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nHELLO ")) << got;
+    EXPECT_TRUE((co_await client->Write(AsBytes("world"))).ok());
+    std::array<uint8_t, 5> world;
+    EXPECT_TRUE((co_await net::ReadFull(*client, world)).ok());
+    EXPECT_EQ(std::string(world.begin(), world.end()), "WORLD");
+    EXPECT_EQ(server.connection_count(), 1u);
+
+    // Close ends the hijacked connection whose handler still runs, and the accept loop.
+    co_await server.Close();
+    EXPECT_EQ(co_await ReadToEnd(*client), "");
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_TRUE(acceptor->queue.closed());
+  });
 }
 
 }  // namespace

@@ -7,19 +7,32 @@
 namespace ph {
 
 // Error value carried on the data path and returned by fallible operations. The message is the
-// exact text a user or log sees. `kind` tells a caller what to do about it.
+// exact text a user or log sees and is never parsed. `kind` tells a caller what to do about it;
+// `code` says what happened, for the decisions code makes (end of stream, time-out, ...).
 struct Error {
   enum class Kind {
     kFailed,        // report it; retrying will not help by itself
     kDisconnected,  // the peer or the network went away; reconnect
     kOverloaded,    // the peer asked us to slow down; back off
   };
+  enum class Code {
+    kOther,          // nothing a caller decides on
+    kEof,            // orderly end of stream
+    kUnexpectedEof,  // end of stream inside a unit that had to be read whole
+    kTimeout,        // a deadline passed
+    kClosed,         // closed locally (a stream, a listener, a queue)
+    kRefused,        // the peer refused the request or the connection
+    kProtocol,       // the peer broke the protocol (malformed or oversized input)
+  };
   std::string message;
   Kind kind = Kind::kFailed;
+  Code code = Code::kOther;
 
   Error() = default;
-  explicit Error(std::string msg, Kind k = Kind::kFailed) : message(std::move(msg)), kind(k) {}
+  explicit Error(std::string msg, Kind k = Kind::kFailed, Code c = Code::kOther)
+      : message(std::move(msg)), kind(k), code(c) {}
   const std::string& what() const { return message; }
+  bool Is(Code c) const { return code == c; }
 };
 
 // Value or error. Small stand-in for std::expected (C++23).

@@ -32,18 +32,23 @@ Error LastSocketError() {
 
 }  // namespace
 
-Error EofError() { return Error(std::string(kEofMessage), Error::Kind::kDisconnected); }
-bool IsEof(const Error& error) {
-  return error.kind == Error::Kind::kDisconnected && error.message == kEofMessage;
+Error EofError() {
+  return Error(std::string(kEofMessage), Error::Kind::kDisconnected, Error::Code::kEof);
 }
+bool IsEof(const Error& error) { return error.Is(Error::Code::kEof); }
 Error UnexpectedEofError() {
-  return Error(std::string(kUnexpectedEofMessage), Error::Kind::kDisconnected);
+  return Error(std::string(kUnexpectedEofMessage), Error::Kind::kDisconnected,
+               Error::Code::kUnexpectedEof);
 }
-Error TimeoutError() { return Error(std::string(kTimeoutMessage), Error::Kind::kDisconnected); }
-bool IsTimeout(const Error& error) {
-  return error.kind == Error::Kind::kDisconnected && error.message == kTimeoutMessage;
+bool IsUnexpectedEof(const Error& error) { return error.Is(Error::Code::kUnexpectedEof); }
+Error TimeoutError() {
+  return Error(std::string(kTimeoutMessage), Error::Kind::kDisconnected, Error::Code::kTimeout);
 }
-Error ClosedError() { return Error(std::string(kClosedMessage), Error::Kind::kDisconnected); }
+bool IsTimeout(const Error& error) { return error.Is(Error::Code::kTimeout); }
+Error ClosedError() {
+  return Error(std::string(kClosedMessage), Error::Kind::kDisconnected, Error::Code::kClosed);
+}
+bool IsClosed(const Error& error) { return error.Is(Error::Code::kClosed); }
 
 Error FromErrorCode(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return EofError();
@@ -51,7 +56,36 @@ Error FromErrorCode(const boost::system::error_code& ec) {
     return ClosedError();
   }
   if (ec == asio::error::timed_out) return TimeoutError();
+  if (ec == asio::error::connection_refused) {
+    return Error(ec.message(), Error::Kind::kDisconnected, Error::Code::kRefused);
+  }
   return Error(ec.message(), Error::Kind::kDisconnected);
+}
+
+boost::system::error_code ConfigureTcpSocket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return ec;
+}
+
+asio::awaitable<Status> PrefixedStream::WaitReadable() {
+  if (offset_ < prefix_.size()) co_return Status::Ok();
+  co_return co_await next_->WaitReadable();
+}
+
+asio::awaitable<Result<size_t>> PrefixedStream::ReadSome(std::span<uint8_t> buffer) {
+  if (offset_ < prefix_.size()) {
+    if (buffer.empty()) co_return size_t{0};
+    size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      std::string().swap(prefix_);  // give the read-ahead's memory back at once
+      offset_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await next_->ReadSome(buffer);
 }
 
 std::string Address::ToString() const {

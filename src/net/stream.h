@@ -45,14 +45,20 @@ Error EofError();
 bool IsEof(const Error& error);
 // End of stream in the middle of a unit that had to be read whole.
 Error UnexpectedEofError();
+bool IsUnexpectedEof(const Error& error);
 // A deadline passed before the operation completed.
 Error TimeoutError();
 bool IsTimeout(const Error& error);
 // The stream was closed locally before or during the operation.
 Error ClosedError();
+bool IsClosed(const Error& error);
 // Maps a system error to an error value; asio::error::eof becomes EofError(), cancellation by a
-// local close becomes ClosedError().
+// local close becomes ClosedError(), a refused connection carries Error::Code::kRefused.
 Error FromErrorCode(const boost::system::error_code& ec);
+
+// Sets the options every TCP socket of the process gets, dialled or accepted: no Nagle delay, so
+// a small answer never waits for the peer's delayed acknowledgement.
+boost::system::error_code ConfigureTcpSocket(asio::ip::tcp::socket& socket);
 
 // Address of one end of a stream. `ip` is empty when the stream has no network address of its own.
 struct Address {
@@ -140,6 +146,33 @@ class TcpStream final : public Stream {
   Deadline write_deadline_ = kNoDeadline;
   bool closed_ = false;
   bool likely_readable_ = false;  // the next read tries the socket before waiting
+};
+
+// Reads `prefix` first, then `next`; everything else goes to `next`, which it owns. Gives back
+// bytes that were read ahead of a hand-over (a sniffed first byte, the read-ahead of an HTTP head).
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::shared_ptr<Stream> next, std::string prefix)
+      : next_(std::move(next)), prefix_(std::move(prefix)) {}
+
+  asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
+  asio::awaitable<Status> WaitReadable() override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
+    return next_->Write(data);
+  }
+  asio::awaitable<Status> Close() override { return next_->Close(); }
+  Address LocalAddress() const override { return next_->LocalAddress(); }
+  Address RemoteAddress() const override { return next_->RemoteAddress(); }
+  Status SetDeadline(Deadline d) override { return next_->SetDeadline(d); }
+  Status SetReadDeadline(Deadline d) override { return next_->SetReadDeadline(d); }
+  Status SetWriteDeadline(Deadline d) override { return next_->SetWriteDeadline(d); }
+
+  const std::shared_ptr<Stream>& next() const { return next_; }
+
+ private:
+  std::shared_ptr<Stream> next_;
+  std::string prefix_;
+  size_t offset_ = 0;
 };
 
 // Counts operations of a stream and fails the n-th one (0-based) and every one after it, so a

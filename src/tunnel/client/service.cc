@@ -127,7 +127,7 @@ asio::awaitable<Result<Service::LoginResult>> Service::Login() {
     run_id = run_id_;
   }
   if (cfg_.tls_enable) {
-    Result<std::shared_ptr<const transport::TlsConfig>> tls = transport::NewClientTlsConfig(cfg_);
+    Result<std::shared_ptr<const net::TlsConfig>> tls = transport::NewClientTlsConfig(cfg_);
     if (!tls.ok()) {
       xl.Warn("fail to build tls configuration when service login, err: {}", tls.error().message);
       co_return tls.error();

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "net/acceptor.h"
 #include "net/result.h"
 #include "net/stream.h"
 #include "net/sync.h"
@@ -17,21 +18,22 @@ namespace ph::plugin {
 inline constexpr size_t kListenerBacklog = 64;
 inline constexpr std::string_view kListenerClosed = "listener closed";
 
-class Listener {
+class Listener final : public net::Acceptor {
  public:
   explicit Listener(boost::asio::any_io_executor executor, size_t backlog = kListenerBacklog)
       : conns_(std::move(executor), backlog) {}
 
-  // The next queued connection; "listener closed" once closed and drained.
-  boost::asio::awaitable<Result<std::shared_ptr<net::Stream>>> Accept();
+  // The next queued connection; "listener closed" (a closed error) once closed and drained.
+  boost::asio::awaitable<Result<std::shared_ptr<net::Stream>>> Accept() override;
   // Queues a connection, waiting while the queue is full; an error (the connection left to the
   // caller) when the listener is or becomes closed.
   boost::asio::awaitable<Status> PutConn(std::shared_ptr<net::Stream> conn);
   // Closes the queue once; later calls do nothing.
-  void Close() { conns_.Close(); }
+  void Close() override { conns_.Close(); }
   bool closed() const { return conns_.closed(); }
   // An empty TCP address.
   net::Address Addr() const { return net::Address{}; }
+  net::Address LocalAddress() const override { return Addr(); }
 
  private:
   net::Queue<std::shared_ptr<net::Stream>> conns_;

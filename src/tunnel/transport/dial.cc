@@ -109,7 +109,7 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(asio::any_io_ex
         continue;
       }
     }
-    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    if (!ec) ec = net::ConfigureTcpSocket(socket);
     if (!ec) ec = SetKeepAlive(socket, options.keepalive);
     if (ec) {
       last = Error(prefix + LowerFirst(ec.message()), Error::Kind::kDisconnected);
@@ -142,14 +142,14 @@ asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialTcp(asio::any_io_ex
   co_return last;
 }
 
-Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(
+Result<std::shared_ptr<const net::TlsConfig>> NewClientTlsConfig(
     const tunnel_config::ClientCommonConf& conf) {
-  TlsClientOptions options;
+  net::TlsClientOptions options;
   options.server_name = conf.tls_server_name.empty() ? conf.server_addr : conf.tls_server_name;
   options.ca_file = conf.tls_trusted_ca_file;
   options.cert_file = conf.tls_cert_file;
   options.key_file = conf.tls_key_file;
-  return NewClientTlsConfig(options);
+  return net::NewClientTlsConfig(options);
 }
 
 Result<DialPlan> MakeDialPlan(const tunnel_config::ClientCommonConf& conf) {
@@ -160,7 +160,7 @@ Result<DialPlan> MakeDialPlan(const tunnel_config::ClientCommonConf& conf) {
   }
   plan.server_port = static_cast<uint16_t>(conf.server_port);
   if (conf.tls_enable) {
-    Result<std::shared_ptr<const TlsConfig>> tls = NewClientTlsConfig(conf);
+    Result<std::shared_ptr<const net::TlsConfig>> tls = NewClientTlsConfig(conf);
     if (!tls.ok()) return tls.error();
     plan.tls = std::move(*tls);
     plan.tls_first_byte = !conf.disable_custom_tls_first_byte;
@@ -227,7 +227,7 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> Dial(asio::any_io_executor
         co_return co_await CloseWith(stream, error);
       }
     }
-    Result<std::shared_ptr<TlsStream>> tls = co_await TlsClientHandshake(stream, plan.tls, target);
+    Result<std::shared_ptr<net::TlsStream>> tls = co_await net::TlsClientHandshake(stream, plan.tls, target);
     if (!tls.ok()) co_return co_await CloseWith(stream, tls.error());
     stream = *tls;
   }

@@ -16,7 +16,7 @@
 #include "net/result.h"
 #include "net/stream.h"
 #include "tunnel/config/client_common.h"
-#include "tunnel/transport/dial_tls.h"
+#include "net/tls.h"
 #include "tunnel/transport/proxy_dial.h"
 
 namespace ph::transport {
@@ -48,7 +48,7 @@ struct DialPlan {
   uint16_t server_port = 0;
   bool websocket = false;
   std::optional<ProxyUrl> proxy;
-  std::shared_ptr<const TlsConfig> tls;  // null: no TLS
+  std::shared_ptr<const net::TlsConfig> tls;  // null: no TLS
   bool tls_first_byte = true;
   TcpDialOptions tcp;
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
@@ -60,7 +60,7 @@ struct DialPlan {
 // The TLS client settings: server name (tls_server_name, else server_addr), trusted CAs
 // (tls_trusted_ca_file, else the system roots), client certificate (both files set). The caller
 // may build it itself to log a failure in its own words.
-Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(
+Result<std::shared_ptr<const net::TlsConfig>> NewClientTlsConfig(
     const tunnel_config::ClientCommonConf& conf);
 
 // Checks the settings and loads the TLS files. Fails on: unusable TLS files, a bad http_proxy,

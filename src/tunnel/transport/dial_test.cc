@@ -93,7 +93,7 @@ struct TlsServerSeen {
 
 // Accepts one connection; consumes the first byte only when it is 0x17; TLS handshake; echoes
 // one message.
-asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor, std::shared_ptr<const TlsConfig> config,
+asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor, std::shared_ptr<const net::TlsConfig> config,
                                    TlsServerSeen* seen) {
   auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
   if (ec) co_return;
@@ -107,7 +107,7 @@ asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor, std::shared_ptr<cons
     Status consumed = co_await net::ReadFull(*stream, std::span<uint8_t>(&first, 1));
     if (!consumed.ok()) co_return;
   }
-  Result<std::shared_ptr<TlsStream>> tls = co_await TlsServerHandshake(stream, config, "client");
+  Result<std::shared_ptr<net::TlsStream>> tls = co_await net::TlsServerHandshake(stream, config, "client");
   if (!tls.ok()) {
     (void)co_await stream->Close();
     co_return;
@@ -131,10 +131,10 @@ asio::awaitable<void> ExpectEcho(net::Stream& stream, std::string message) {
   EXPECT_EQ(back, message);
 }
 
-std::shared_ptr<const TlsConfig> ServerConfig(bool request_client_cert = false) {
+std::shared_ptr<const net::TlsConfig> ServerConfig(bool request_client_cert = false) {
   const TestPki& pki = TestPki::Get();
-  Result<std::shared_ptr<const TlsConfig>> config =
-      NewServerTlsConfig(pki.server_chain_pem, pki.server_key_pem);
+  Result<std::shared_ptr<const net::TlsConfig>> config =
+      net::NewServerTlsConfig(pki.server_chain_pem, pki.server_key_pem);
   EXPECT_TRUE(config.ok()) << config.error().message;
   if (request_client_cert) {
     // The test only checks that a certificate arrives; trust is the client side's subject here.
@@ -378,9 +378,9 @@ TEST(DialTest, HttpProxyThenWebSocketThenTls) {
       if (ec) co_return;
       auto tcp_stream = std::make_shared<net::TcpStream>(std::move(socket));
       std::string buffered;
-      Result<std::string> head = co_await ReadHttpHead(*tcp_stream, buffered, false);
+      Result<std::string> head = co_await http::ReadHttpHead(*tcp_stream, buffered, false);
       if (!head.ok()) co_return;
-      Result<HttpHead> connect = ParseRequestHead(*head);
+      Result<http::HttpHead> connect = http::ParseRequestHead(*head);
       if (!connect.ok()) co_return;
       steps.push_back(connect->method + " " + connect->target + " " +
                       connect->Get("Proxy-Authorization"));
@@ -393,8 +393,8 @@ TEST(DialTest, HttpProxyThenWebSocketThenTls) {
       uint8_t first = 0;
       if (!(co_await net::ReadFull(**ws, std::span<uint8_t>(&first, 1))).ok()) co_return;
       steps.push_back("byte " + std::to_string(first));
-      Result<std::shared_ptr<TlsStream>> tls =
-          co_await TlsServerHandshake(*ws, ServerConfig(), "c");
+      Result<std::shared_ptr<net::TlsStream>> tls =
+          co_await net::TlsServerHandshake(*ws, ServerConfig(), "c");
       if (!tls.ok()) co_return;
       steps.push_back("tls");
       uint8_t buf[64];

@@ -82,7 +82,7 @@ std::string BuildConnectRequest(std::string_view target, const ProxyUrl& proxy) 
   return request;
 }
 
-Status CheckConnectResponse(const HttpHead& head, const ProxyUrl& proxy) {
+Status CheckConnectResponse(const http::HttpHead& head, const ProxyUrl& proxy) {
   if (head.status == 200) return Status::Ok();
   // A refused login will not pass on a retry; other answers may.
   Error::Kind kind = head.status == 407 ? Error::Kind::kFailed : Error::Kind::kDisconnected;
@@ -97,9 +97,9 @@ boost::asio::awaitable<Status> HttpConnectHandshake(net::Stream& stream, std::st
   Result<size_t> written = co_await stream.Write(AsBytes(request));
   if (!written.ok()) co_return ProxyError("proxy CONNECT", proxy, written.error().message);
   std::string buffered;
-  Result<std::string> text = co_await ReadHttpHead(stream, buffered, /*exact=*/true);
+  Result<std::string> text = co_await http::ReadHttpHead(stream, buffered, /*exact=*/true);
   if (!text.ok()) co_return ProxyError("proxy CONNECT", proxy, text.error().message);
-  Result<HttpHead> head = ParseResponseHead(*text);
+  Result<http::HttpHead> head = http::ParseResponseHead(*text);
   if (!head.ok()) co_return ProxyError("proxy CONNECT", proxy, head.error().message);
   co_return CheckConnectResponse(*head, proxy);
 }

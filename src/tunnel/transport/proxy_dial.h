@@ -14,7 +14,7 @@
 
 #include "net/result.h"
 #include "net/stream.h"
-#include "tunnel/transport/dial_http.h"
+#include "net/http_head.h"
 
 namespace ph::transport {
 
@@ -48,7 +48,7 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // proxy has credentials, Proxy-Authorization: Basic.
 std::string BuildConnectRequest(std::string_view target, const ProxyUrl& proxy);
 // Success, or the error for a CONNECT answer: any status but 200 fails.
-Status CheckConnectResponse(const HttpHead& head, const ProxyUrl& proxy);
+Status CheckConnectResponse(const http::HttpHead& head, const ProxyUrl& proxy);
 
 // Asks the proxy on `stream` for a tunnel to `target`. Nothing past the answer's head is read.
 boost::asio::awaitable<Status> HttpConnectHandshake(net::Stream& stream, std::string target,

@@ -72,10 +72,10 @@ TEST(HttpConnectTest, RequestAndAnswers) {
                 .find("\r\nProxy-Authorization: Basic YWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"),
             std::string::npos);
 
-  Result<HttpHead> ok = ParseResponseHead("HTTP/1.1 200 Connection established\r\n\r\n");
+  Result<http::HttpHead> ok = http::ParseResponseHead("HTTP/1.1 200 Connection established\r\n\r\n");
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(CheckConnectResponse(*ok, with_login).ok());
-  Result<HttpHead> denied = ParseResponseHead(
+  Result<http::HttpHead> denied = http::ParseResponseHead(
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n");
   ASSERT_TRUE(denied.ok());
   Status refused = CheckConnectResponse(*denied, with_login);
@@ -86,7 +86,7 @@ TEST(HttpConnectTest, RequestAndAnswers) {
   EXPECT_EQ(refused.error().kind, Error::Kind::kFailed);
   for (std::string_view bad : {"HTTP/1.1 20 OK\r\n\r\n", "HTP/1.1 200 OK\r\n\r\n",
                                "HTTP/1.1 200 OK\r\nno colon\r\n\r\n"}) {
-    EXPECT_FALSE(ParseResponseHead(bad).ok()) << bad;
+    EXPECT_FALSE(http::ParseResponseHead(bad).ok()) << bad;
   }
 }
 

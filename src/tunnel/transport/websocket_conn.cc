@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "net/encoding.h"
-#include "tunnel/transport/dial_write_lock.h"
+#include "net/write_lock.h"
 
 namespace ph::transport {
 
@@ -127,10 +127,10 @@ std::string BuildWsUpgradeRequest(std::string_view host_port, std::string_view p
   return out;
 }
 
-Status CheckWsUpgradeResponse(const HttpHead& head, std::string_view key) {
+Status CheckWsUpgradeResponse(const http::HttpHead& head, std::string_view key) {
   if (head.status != 101) return Error("unexpected status " + head.StatusText());
-  if (!HeaderHasToken(head.Get("Upgrade"), "websocket") ||
-      !HeaderHasToken(head.Get("Connection"), "upgrade")) {
+  if (!http::HeaderHasToken(head.Get("Upgrade"), "websocket") ||
+      !http::HeaderHasToken(head.Get("Connection"), "upgrade")) {
     return Error("missing upgrade headers");
   }
   if (head.Get("Sec-WebSocket-Accept") != WebSocketAcceptKey(key)) {
@@ -139,11 +139,11 @@ Status CheckWsUpgradeResponse(const HttpHead& head, std::string_view key) {
   return Status::Ok();
 }
 
-Result<std::string> CheckWsUpgradeRequest(const HttpHead& head, std::string_view path) {
+Result<std::string> CheckWsUpgradeRequest(const http::HttpHead& head, std::string_view path) {
   if (head.method != "GET") return Error("method " + head.method + " is not GET");
   if (head.target != path) return Error("path " + head.target + " not found");
-  if (!HeaderHasToken(head.Get("Upgrade"), "websocket") ||
-      !HeaderHasToken(head.Get("Connection"), "upgrade")) {
+  if (!http::HeaderHasToken(head.Get("Upgrade"), "websocket") ||
+      !http::HeaderHasToken(head.Get("Connection"), "upgrade")) {
     return Error("missing upgrade headers");
   }
   if (head.Get("Sec-WebSocket-Version") != "13") return Error("unsupported version");
@@ -167,7 +167,7 @@ WebSocketStream::WebSocketStream(std::shared_ptr<net::Stream> next, WebSocketRol
     : next_(std::move(next)),
       role_(role),
       data_opcode_(data_opcode),
-      write_lock_(std::make_unique<WriteLock>()),
+      write_lock_(std::make_unique<net::WriteLock>()),
       rbuf_(std::max(kWsReadBuffer, buffered.size())) {
   std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
   rbuf_end_ = buffered.size();
@@ -322,7 +322,7 @@ asio::awaitable<Status> WebSocketStream::SendFrameLocked(WsOpcode opcode,
 asio::awaitable<Status> WebSocketStream::SendControl(WsOpcode opcode,
                                                      std::span<const uint8_t> payload) {
   co_await write_lock_->Lock();
-  WriteLock::Guard guard(*write_lock_);
+  net::WriteLock::Guard guard(*write_lock_);
   if (close_sent_) co_return Status::Ok();
   if (opcode == WsOpcode::kClose) close_sent_ = true;
   co_return co_await SendFrameLocked(opcode, payload);
@@ -332,7 +332,7 @@ asio::awaitable<Result<size_t>> WebSocketStream::Write(std::span<const uint8_t> 
   if (closed_ || close_sent_) co_return net::ClosedError();
   if (data.empty()) co_return size_t{0};
   co_await write_lock_->Lock();
-  WriteLock::Guard guard(*write_lock_);
+  net::WriteLock::Guard guard(*write_lock_);
   if (closed_ || close_sent_) co_return net::ClosedError();
   Status sent = co_await SendFrameLocked(data_opcode_, data);
   if (!sent.ok()) co_return sent.error();
@@ -364,9 +364,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandsha
   Result<size_t> written = co_await next->Write(AsBytes(request));
   if (!written.ok()) co_return Error(prefix + written.error().message, Error::Kind::kDisconnected);
   std::string buffered;
-  Result<std::string> text = co_await ReadHttpHead(*next, buffered, /*exact=*/false);
+  Result<std::string> text = co_await http::ReadHttpHead(*next, buffered, /*exact=*/false);
   if (!text.ok()) co_return Error(prefix + text.error().message, Error::Kind::kDisconnected);
-  Result<HttpHead> head = ParseResponseHead(*text);
+  Result<http::HttpHead> head = http::ParseResponseHead(*text);
   if (!head.ok()) co_return Error(prefix + head.error().message, Error::Kind::kDisconnected);
   Status checked = CheckWsUpgradeResponse(*head, key);
   if (!checked.ok()) {
@@ -381,12 +381,12 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketAccept(
     std::shared_ptr<net::Stream> next, std::string path, std::string already_read) {
   const std::string peer = next->RemoteAddress().ToString();
   std::string buffered = std::move(already_read);
-  Result<std::string> text = co_await ReadHttpHead(*next, buffered, /*exact=*/false);
+  Result<std::string> text = co_await http::ReadHttpHead(*next, buffered, /*exact=*/false);
   if (!text.ok()) {
     co_return Error("websocket: read upgrade from " + peer + ": " + text.error().message,
                     Error::Kind::kDisconnected);
   }
-  Result<HttpHead> head = ParseRequestHead(*text);
+  Result<http::HttpHead> head = http::ParseRequestHead(*text);
   Result<std::string> key;
   if (head.ok()) {
     key = CheckWsUpgradeRequest(*head, path);

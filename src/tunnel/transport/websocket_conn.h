@@ -17,7 +17,7 @@
 
 #include "net/result.h"
 #include "net/stream.h"
-#include "tunnel/transport/dial_http.h"
+#include "net/http_head.h"
 
 namespace ph::transport {
 
@@ -70,14 +70,18 @@ std::string WebSocketAcceptKey(std::string_view key);
 std::string BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
                                   std::string_view key);
 // The server's answer must be 101 with the upgrade headers and the accept value of `key`.
-Status CheckWsUpgradeResponse(const HttpHead& head, std::string_view key);
+Status CheckWsUpgradeResponse(const http::HttpHead& head, std::string_view key);
 // A client's upgrade request for `path`; returns its Sec-WebSocket-Key.
-Result<std::string> CheckWsUpgradeRequest(const HttpHead& head, std::string_view path);
+Result<std::string> CheckWsUpgradeRequest(const http::HttpHead& head, std::string_view path);
 std::string BuildWsUpgradeResponse(std::string_view key);
 
 enum class WebSocketRole { kClient, kServer };
 
+}  // namespace ph::transport
+namespace ph::net {
 class WriteLock;
+}  // namespace ph::net
+namespace ph::transport {
 
 // A WebSocket connection over `next`, which it owns. Writes send one frame each with
 // `data_opcode` (text by default, as the tunnel server expects; masked from a client); reads
@@ -119,7 +123,7 @@ class WebSocketStream final : public net::Stream {
   std::shared_ptr<net::Stream> next_;
   WebSocketRole role_;
   WsOpcode data_opcode_;
-  std::unique_ptr<WriteLock> write_lock_;
+  std::unique_ptr<net::WriteLock> write_lock_;
   std::vector<uint8_t> rbuf_;
   size_t rbuf_start_ = 0;
   size_t rbuf_end_ = 0;

@@ -70,9 +70,9 @@ asio::awaitable<Result<std::pair<WsFrameHeader, std::string>>> ReadRawFrame(net:
 asio::awaitable<std::string> RawServerHandshake(net::Stream& raw, std::string accept_override = {},
                                                 std::string status = "101 Switching Protocols") {
   std::string buffered;
-  Result<std::string> text = co_await ReadHttpHead(raw, buffered, true);
+  Result<std::string> text = co_await http::ReadHttpHead(raw, buffered, true);
   if (!text.ok()) co_return "";
-  Result<HttpHead> head = ParseRequestHead(*text);
+  Result<http::HttpHead> head = http::ParseRequestHead(*text);
   if (!head.ok()) co_return "";
   std::string key = head->Get("Sec-WebSocket-Key");
   std::string accept = accept_override.empty() ? WebSocketAcceptKey(key) : accept_override;
@@ -327,7 +327,7 @@ TEST(WebSocketHandshakeTest, BadAnswersAndRequestsAreRefused) {
       Result<std::shared_ptr<WebSocketStream>> accepted =
           co_await WebSocketAccept(pair.second, "/~!brz", c.request.substr(0, 4));
       std::string buffered;
-      Result<std::string> answer = co_await ReadHttpHead(*pair.first, buffered, false);
+      Result<std::string> answer = co_await http::ReadHttpHead(*pair.first, buffered, false);
       CO_ASSERT_TRUE(answer.ok());
       if (c.status_line.empty()) {
         EXPECT_TRUE(accepted.ok()) << c.name;

@@ -159,7 +159,7 @@ asio::awaitable<Status> SnappyReader::ReadBody(std::span<uint8_t> into) {
   Status status = co_await net::ReadFull(*in_, into);
   // Inside a chunk, any end of stream means the chunk was cut short.
   if (!status.ok() &&
-      (net::IsEof(status.error()) || status.error().message == net::kUnexpectedEofMessage)) {
+      (net::IsEof(status.error()) || net::IsUnexpectedEof(status.error()))) {
     co_return Corrupt();
   }
   co_return status;
@@ -169,7 +169,7 @@ asio::awaitable<Status> SnappyReader::ReadChunk() {
   uint8_t header[kSnappyChunkHeaderSize];
   Status status = co_await net::ReadFull(*in_, header);
   if (!status.ok()) {
-    if (status.error().message == net::kUnexpectedEofMessage) co_return Corrupt();
+    if (net::IsUnexpectedEof(status.error())) co_return Corrupt();
     co_return status;  // end of stream between chunks, or a stream error
   }
   const uint8_t type = header[0];

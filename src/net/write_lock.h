@@ -10,7 +10,7 @@
 
 #include "net/stream.h"
 
-namespace ph::transport {
+namespace ph::net {
 
 // Serialises the writers of one underlying stream: a stream's own Write and the answers its
 // reader must send (WebSocket pong and close, TLS post-handshake records), so frames and records
@@ -53,4 +53,4 @@ class WriteLock {
   std::vector<boost::asio::steady_timer*> waiters_;
 };
 
-}  // namespace ph::transport
+}  // namespace ph::net

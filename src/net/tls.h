@@ -10,7 +10,7 @@
 
 #include "net/stream.h"
 
-namespace ph::transport {
+namespace ph::net {
 
 // Immutable TLS settings shared by every connection made with them. Holds one OpenSSL context.
 class TlsConfig {
@@ -121,4 +121,4 @@ class TlsStream final : public net::Stream {
   bool closed_ = false;
 };
 
-}  // namespace ph::transport
+}  // namespace ph::net

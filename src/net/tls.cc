@@ -1,4 +1,4 @@
-#include "tunnel/transport/dial_tls.h"
+#include "net/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,9 +14,9 @@
 #include <sstream>
 #include <utility>
 
-#include "tunnel/transport/dial_write_lock.h"
+#include "net/write_lock.h"
 
-namespace ph::transport {
+namespace ph::net {
 
 namespace asio = boost::asio;
 
@@ -380,4 +380,4 @@ asio::awaitable<Status> TlsStream::Close() {
   co_return co_await next_->Close();
 }
 
-}  // namespace ph::transport
+}  // namespace ph::net
