@@ -21,10 +21,10 @@
 #include "devstack/tunnel/admin.h"
 #include "devstack/tunnel/settings.h"
 #include "devstack/tunnel/tunnel_server.h"
-#include "net/certs.h"
+#include "certs/certs.h"
 #include "net/encoding.h"
 #include "net/executor.h"
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/settings.h"
 #include "net/tls.h"
 

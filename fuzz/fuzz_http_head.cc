@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_head.h"
+#include "http/head.h"
 #include "net/stream.h"
 
 namespace asio = boost::asio;

@@ -5,10 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-# Lets ccache share results between checkouts at different paths (CI builds a fresh clone).
+# Lets ccache share results between checkouts at different paths (CI builds a fresh clone), and
+# cache the compilations that use the precompiled headers.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 build=${PORTHOP_TEST_BUILD_DIR:-build/asan}
-cmake -S . -B "$build" -G Ninja -DPORTHOP_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The benchmarks are built too (not run), so they keep compiling as the code changes.
+cmake -S . -B "$build" -G Ninja -DPORTHOP_SANITIZE=ON -DPORTHOP_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -9,7 +9,7 @@
 
 #include "devstack/console/auth.h"
 #include "net/encoding.h"
-#include "net/http_client.h"
+#include "http/client.h"
 
 namespace ph::devstack {
 

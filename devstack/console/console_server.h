@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "devstack/console/console.h"
-#include "net/http_server.h"
+#include "http/server.h"
 
 namespace ph::devstack {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
 
-#include "net/certs.h"
+#include "certs/certs.h"
 
 namespace ph::devstack {
 

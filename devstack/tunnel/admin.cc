@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.h"
+#include "http/client.h"
 
 namespace ph::devstack::tunnel {
 

@@ -17,7 +17,7 @@
 #include "devstack/tunnel/vhost.h"
 #include "net/encoding.h"
 #include "net/executor.h"
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/stream.h"
 #include "net/sync.h"
 #include "porthop/build_settings.h"

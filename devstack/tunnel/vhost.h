@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_head.h"
+#include "http/head.h"
 #include "net/result.h"
 
 namespace ph::devstack::tunnel {

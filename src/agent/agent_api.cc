@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/encoding.h"
-#include "net/http_client.h"
+#include "http/client.h"
 #include "tunnel/plugin/http_logger.h"
 
 namespace ph::agent {

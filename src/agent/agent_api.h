@@ -17,8 +17,8 @@
 #include "agent/config.h"
 #include "agent/listener.h"
 #include "console/records.h"
-#include "net/http_server.h"
-#include "net/log.h"
+#include "http/server.h"
+#include "log/log.h"
 #include "net/result.h"
 #include "tunnel/config/proxy.h"
 

@@ -17,7 +17,7 @@
 
 #include "agent/test_util.h"
 #include "net/encoding.h"
-#include "net/http_client.h"
+#include "http/client.h"
 #include "net/run_sync.h"
 
 namespace ph::agent {

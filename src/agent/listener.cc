@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/settings.h"
 #include "net/stream.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/certs.h"
+#include "certs/certs.h"
 #include "net/result.h"
 
 namespace boost::asio::ssl {

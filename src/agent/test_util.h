@@ -16,8 +16,8 @@
 
 #include "console/records.h"
 #include "gateway/test_util.h"
-#include "net/certs.h"
-#include "net/http_server.h"
+#include "certs/certs.h"
+#include "http/server.h"
 
 namespace ph::agent::testing {
 

@@ -21,7 +21,7 @@
 #include "gateway/statistics.h"
 #include "net/duration.h"
 #include "net/executor.h"
-#include "net/log.h"
+#include "log/log.h"
 #include "net/run_sync.h"
 #include "tunnel/client/service.h"
 #include "tunnel/plugin/plugin.h"

@@ -11,7 +11,7 @@
 
 #include "console/agent_auth.h"
 #include "console/records.h"
-#include "net/http_client.h"
+#include "http/client.h"
 #include "net/result.h"
 
 namespace ph::console {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/run_sync.h"
 
 namespace ph::console {

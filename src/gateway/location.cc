@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "net/http_client.h"
+#include "http/client.h"
 #include "net/settings.h"
 
 namespace ph::gateway {

@@ -15,7 +15,7 @@
 #include "gateway/rate_limit.h"
 #include "gateway/test_util.h"
 #include "gateway/traffic.h"
-#include "net/http_client.h"
+#include "http/client.h"
 
 namespace ph::gateway {
 namespace {

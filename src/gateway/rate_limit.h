@@ -8,7 +8,7 @@
 
 #include "gateway/limiter.h"
 #include "gateway/location.h"
-#include "net/http_server.h"
+#include "http/server.h"
 
 namespace ph::gateway {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "net/http_server.h"
+#include "http/server.h"
 
 namespace ph::gateway::testing {
 

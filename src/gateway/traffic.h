@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gateway/statistics.h"
-#include "net/http_server.h"
+#include "http/server.h"
 
 namespace ph::gateway {
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/executor.h"
-#include "net/log.h"
+#include "log/log.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/bandwidth.h"
 #include "tunnel/plugin/plugin.h"

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "net/encoding.h"
-#include "net/http_client.h"
-#include "net/http_server.h"
+#include "http/client.h"
+#include "http/server.h"
 #include "tunnel/client/service.h"
 #include "tunnel/wire/test_util.h"
 

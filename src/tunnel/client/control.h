@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/log.h"
+#include "log/log.h"
 #include "net/stream.h"
 #include "net/sync.h"
 #include "tunnel/client/auth.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/log.h"
+#include "log/log.h"
 #include "net/result.h"
 #include "net/sync.h"
 #include "tunnel/client/auth.h"

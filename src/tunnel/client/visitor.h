@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/log.h"
+#include "log/log.h"
 #include "net/sync.h"
 #include "tunnel/config/proxy.h"
 

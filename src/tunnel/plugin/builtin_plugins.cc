@@ -8,7 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/crypto.h>
 
-#include "net/log.h"
+#include "log/log.h"
 #include "tunnel/plugin/plugin.h"
 #include "tunnel/transport/dial.h"
 #include "tunnel/wire/join.h"

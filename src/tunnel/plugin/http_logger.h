@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/log.h"
+#include "log/log.h"
 
 namespace ph::plugin {
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/log.h"
+#include "log/log.h"
 #include "net/result.h"
 #include "net/stream.h"
 #include "net/sync.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "net/log.h"
+#include "log/log.h"
 #include "net/result.h"
 #include "net/stream.h"
 #include "tunnel/config/client_common.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "net/certs.h"
+#include "certs/certs.h"
 #include "tunnel/transport/websocket_conn.h"
 #include "tunnel/wire/test_util.h"
 

@@ -17,7 +17,7 @@
 
 #include "net/result.h"
 #include "net/stream.h"
-#include "net/http_head.h"
+#include "http/head.h"
 
 namespace ph::transport {
 

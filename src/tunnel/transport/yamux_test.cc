@@ -500,10 +500,10 @@ TEST(YamuxTcpTest, SlowReaderBlocksTheWriterWithoutLoss) {
           write_done = true;
         },
         asio::detached);
-    // Nobody reads: the writer stops once the window is full.
-    co_await SleepFor(100ms);
+    // Nobody reads: the writer stops once the window is full, and cannot go on from there.
+    CO_ASSERT_TRUE(co_await WaitUntil(
+        [&] { return (*c)->BufferedBytes() == size_t{kInitialStreamWindow}; }));
     EXPECT_FALSE(write_done);
-    EXPECT_EQ((*c)->BufferedBytes(), size_t{kInitialStreamWindow});
     // A slow reader then drains everything intact.
     PatternCheck check;
     Bytes buf(16 * 1024);

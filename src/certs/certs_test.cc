@@ -1,4 +1,4 @@
-#include "net/certs.h"
+#include "certs/certs.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "net/http_server.h"
+#include "http/server.h"
 
 #include <openssl/ssl.h>
 #include <strings.h>

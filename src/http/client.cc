@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "http/client.h"
 
 #include "net/run_sync.h"
 #include "net/stream.h"

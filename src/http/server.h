@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_head.h"
+#include "http/head.h"
 #include "net/result.h"
 #include "net/stream.h"
 

@@ -1,4 +1,4 @@
-#include "net/certs.h"
+#include "certs/certs.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>

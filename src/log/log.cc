@@ -1,4 +1,4 @@
-#include "net/log.h"
+#include "log/log.h"
 
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

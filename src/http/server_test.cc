@@ -1,4 +1,4 @@
-#include "net/http_server.h"
+#include "http/server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,10 +24,12 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "net/acceptor.h"
-#include "net/certs.h"
-#include "net/http_client.h"
+#include "certs/certs.h"
+#include "http/client.h"
 #include "net/sync.h"
 #include "net/tls.h"
 
@@ -42,7 +44,8 @@ using namespace std::chrono_literals;
 // Every wait of these tests is bounded by this.
 constexpr auto kTestTimeout = 20s;
 
-// An event loop on two threads (so strands matter) and a server on 127.0.0.1:0.
+// The server on 127.0.0.1:0 with its event loop on one thread of its own, as the processes run
+// it; the test body is the client, on the test thread.
 class ServerHarness {
  public:
   explicit ServerHarness(Handler handler, ServerOptions options = {},
@@ -55,14 +58,14 @@ class ServerHarness {
     Status s =
         tls ? server_->ServeTls(std::move(*acceptor), tls) : server_->Serve(std::move(*acceptor));
     EXPECT_TRUE(s.ok());
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
 
   ~ServerHarness() {
     Close();
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
 
   // Closes the server; true when every task ended in time.
@@ -84,9 +87,33 @@ class ServerHarness {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<Server> server_;
-  std::array<std::thread, 2> threads_;
+  std::thread thread_;
   uint16_t port_ = 0;
   bool closed_ = false;
+};
+
+// Counts events from the server's thread; the test thread waits for a count without polling.
+class EventCount {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  // True once `n` events happened; false after kTestTimeout.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kTestTimeout, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
 };
 
 // A blocking client socket whose reads give up after kTestTimeout.
@@ -361,33 +388,31 @@ TEST(HttpServerTest, ServesTlsWithAlpn) {
 }
 
 TEST(HttpServerTest, CloseEndsConnectionsAndRunningHandlersAtOnce) {
-  std::atomic<int> started{0}, ended{0};
+  EventCount started, ended;
   auto handler = [&](Context& ctx) -> asio::awaitable<void> {
     struct Count {
-      std::atomic<int>& n;
-      ~Count() { n++; }
+      EventCount& n;
+      ~Count() { n.Add(); }
     } count{ended};
-    started++;
+    started.Add();
     asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
     co_await forever.async_wait(asio::use_awaitable);
   };
-  ServerHarness h(handler);
+  // Every time-out of the server is longer than the test's bound, so a close that completes
+  // within it did not wait for one.
+  ServerOptions options;
+  options.header_timeout = options.idle_timeout = 2 * kTestTimeout;
+  ServerHarness h(handler, options);
   RawClient idle(h.port());  // connected, sent nothing
   RawClient partial(h.port());
   partial.Send("GET / HTTP/1.1\r\nHost");  // half a head
   RawClient busy(h.port());
   busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (auto until = std::chrono::steady_clock::now() + kTestTimeout;
-       started == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(started, 1);
+  ASSERT_TRUE(started.WaitFor(1));
   EXPECT_EQ(h.server().connection_count(), 3u);
 
-  auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(h.Close()) << "close completes";
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "nothing waits for a time-out";
-  EXPECT_EQ(ended, 1) << "the running handler was cancelled";
+  ASSERT_TRUE(h.Close()) << "close completes without waiting for a time-out";
+  EXPECT_EQ(ended.count(), 1) << "the running handler was cancelled";
   EXPECT_EQ(h.server().connection_count(), 0u);
   EXPECT_TRUE(idle.SeesEof());
   EXPECT_TRUE(partial.SeesEof());
@@ -398,7 +423,7 @@ TEST(HttpServerTest, CloseEndsConnectionsAndRunningHandlersAtOnce) {
 TEST(HttpServerTest, ChainRunsMiddlewareOutermostFirstAndGuardsCanStop) {
   std::string trace;
   // The response reaches the client before the chain unwinds; wait for the outermost layer.
-  std::atomic<int> unwound{0};
+  EventCount unwound;
   auto tag = [&](std::string name) -> Middleware {
     return [&trace, &unwound, name](Handler next) -> Handler {
       return [&trace, &unwound, name, next](Context& ctx) -> asio::awaitable<void> {
@@ -409,14 +434,9 @@ TEST(HttpServerTest, ChainRunsMiddlewareOutermostFirstAndGuardsCanStop) {
         }
         co_await next(ctx);
         trace += ">" + name;
-        if (name == "log") unwound.fetch_add(1, std::memory_order_release);
+        if (name == "log") unwound.Add();
       };
     };
-  };
-  auto wait_unwound = [&](int n) {
-    for (int i = 0; i < 500 && unwound.load(std::memory_order_acquire) < n; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   };
   Handler inner = [&](Context& ctx) -> asio::awaitable<void> {
     trace += "h";
@@ -426,13 +446,13 @@ TEST(HttpServerTest, ChainRunsMiddlewareOutermostFirstAndGuardsCanStop) {
   Client client(ClientOptions{});
   auto ok = client.DoSync(Get(h.url() + "/open"));
   ASSERT_TRUE(ok.ok());
-  wait_unwound(1);
+  ASSERT_TRUE(unwound.WaitFor(1));
   EXPECT_EQ(trace, "log<guard<h>guard>log");
   trace.clear();
   auto blocked = client.DoSync(Get(h.url() + "/blocked"));
   ASSERT_TRUE(blocked.ok());
   EXPECT_EQ(blocked->status_code, 403);
-  wait_unwound(2);
+  ASSERT_TRUE(unwound.WaitFor(2));
   EXPECT_EQ(trace, "log<guard<>log");
 }
 
