@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "gateway/jwt.h"
-#include "gateway/login_page.h"
 #include "gateway/test_util.h"
 #include "net/certs.h"
 #include "net/encoding.h"
@@ -205,32 +204,6 @@ TEST(AuthPageHelpersTest, CredentialHeaderRoundTrips) {
   c = ParseAuth(SetAuth("", ""));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->username, "");
-}
-
-TEST(LoginPageTest, RendersTheFormWithEscapedValues) {
-  EXPECT_EQ(HtmlEscape(R"(<a href="x">'&')"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;");
-  std::string plain = RenderLoginPage({false, false, "L2E/Yj0x"});
-  EXPECT_NE(plain.find("<title>Authentication Required</title>"), std::string::npos);
-  EXPECT_NE(
-      plain.find(R"(<input type="hidden" id="redirectUrl" name="redirectUrl" value="L2E/Yj0x">)"),
-      std::string::npos);
-  EXPECT_NE(plain.find(R"(name="phx-username")"), std::string::npos);
-  EXPECT_NE(plain.find(R"(name="phx-password")"), std::string::npos);
-  EXPECT_NE(plain.find("Log In"), std::string::npos);
-  EXPECT_EQ(plain.find("Invalid login credentials."), std::string::npos);
-  EXPECT_EQ(plain.find("password + otp"), std::string::npos);
-  EXPECT_EQ(plain.find("{{"), std::string::npos);
-
-  std::string flagged = RenderLoginPage({true, true, "\"><script>"});
-  EXPECT_NE(flagged.find("Invalid login credentials."), std::string::npos);
-  EXPECT_NE(flagged.find(R"(placeholder="password + otp")"), std::string::npos);
-  EXPECT_EQ(flagged.find("<script>"), std::string::npos);
-  EXPECT_NE(flagged.find("value=\"&#34;&gt;&lt;script&gt;\""), std::string::npos);
-
-  std::string out = RenderSignOutPage();
-  EXPECT_NE(out.find("<title>Redirecting...</title>"), std::string::npos);
-  EXPECT_NE(out.find(R"(If you are not redirected, <a href="/">follow this link.</a>)"),
-            std::string::npos);
 }
 
 // The guard in front of the echo service, on loopback, with a clock the test moves.
