@@ -192,7 +192,8 @@ asio::awaitable<void> OAuth2Proxy::Forward(http::Context& ctx) const {
     w.headers().Add(name, value);
   }
   w.headers().Set("Content-Length", std::to_string(res->body.size()));
-  // Awaited into a variable: GCC 12 miscompiles a co_await inside an if condition.
+  // Awaited into a variable: GCC 12 miscompiled the co_await inside the if condition here
+  // (the frame was resumed after it had ended).
   Status sent = co_await w.WriteHeader(res->status_code);
   if (!sent.ok()) co_return;
   co_await WriteResponse(w, res->body);
@@ -261,7 +262,6 @@ asio::awaitable<void> OAuth2Authenticate(std::shared_ptr<const OAuth2Layer> laye
   http::Request& r = ctx.request();
   Result<int> status = co_await Check(*layer, r);
   if (!status.ok()) {
-    // Named, not a temporary: GCC 12 mishandles temporaries alive across a co_await.
     const std::string body = "error: " + status.error().message;
     co_await WriteTextResponse(ctx.response(), 401, body);
     co_return;

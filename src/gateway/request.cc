@@ -78,7 +78,8 @@ asio::awaitable<void> WriteTextResponse(http::ResponseWriter& w, int status,
                                         std::string_view body) {
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.headers().Set("Content-Length", std::to_string(body.size()));
-  // Awaited into a variable: GCC 12 miscompiles a co_await inside an if condition.
+  // Awaited into a variable: GCC 12 miscompiled the co_await inside the if condition here
+  // (the frame was resumed after it had ended).
   Status sent = co_await w.WriteHeader(status);
   if (!sent.ok()) co_return;
   co_await WriteResponse(w, body);
