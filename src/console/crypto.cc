@@ -99,6 +99,7 @@ std::string Totp(std::string_view secret, int64_t t, int64_t period, int digits,
   }
   const EVP_MD* md = hash == OtpHash::kSHA1     ? EVP_sha1()
                      : hash == OtpHash::kSHA256 ? EVP_sha256()
+                     : hash == OtpHash::kMD5    ? EVP_md5()
                                                 : EVP_sha512();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;

@@ -16,7 +16,7 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key,
 // Inverse of Encrypt. A text without the prefix is returned unchanged.
 Result<std::string> Decrypt(std::string_view text, std::string_view key, std::string_view prefix);
 
-enum class OtpHash { kSHA1, kSHA256, kSHA512 };
+enum class OtpHash { kSHA1, kSHA256, kSHA512, kMD5 };
 
 // RFC 6238 time-based one-time password of `secret` (raw key bytes) at unix time `t`.
 std::string Totp(std::string_view secret, int64_t t, int64_t period, int digits, OtpHash hash);

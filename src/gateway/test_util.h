@@ -13,9 +13,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "http/client.h"
 #include "http/server.h"
 
 namespace ph::gateway::testing {
@@ -59,5 +62,37 @@ class ServerHarness {
   std::array<std::thread, 2> threads_;
   uint16_t port_ = 0;
 };
+
+// The local service of guard tests: answers 200 with a JSON account of what reached it:
+// {"path", "query", "body", "headers": {lower-case name: [values]}}.
+inline boost::asio::awaitable<void> EchoRequest(http::Context& ctx) {
+  auto body = co_await ctx.ReadBody(1 << 20);
+  nlohmann::json seen = {{"path", ctx.request().path},
+                         {"query", ctx.request().raw_query},
+                         {"body", body.ok() ? *body : "<error>"},
+                         {"headers", nlohmann::json::object()}};
+  for (const auto& [name, value] : ctx.request().headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    seen["headers"][lower].push_back(value);
+  }
+  (void)co_await ctx.response().Send(200, seen.dump(), "application/json");
+}
+
+// One request with a client of its own (no cookies carried over).
+inline Result<http::ClientResponse> SendRequest(std::string method, std::string url,
+                                                http::Headers headers = {},
+                                                std::optional<std::string> body = {}) {
+  http::ClientOptions options;
+  options.timeout = kTestTimeout;
+  http::Client client(options);
+  return client.DoSync({std::move(method), std::move(url), std::move(headers), std::move(body)});
+}
+
+// The JSON EchoRequest answered, or null when the response is not one.
+inline nlohmann::json Seen(const Result<http::ClientResponse>& res) {
+  if (!res.ok()) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
 
 }  // namespace ph::gateway::testing

@@ -214,8 +214,10 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
   req.set(bhttp::field::host, t.host_header);
   req.set(bhttp::field::user_agent, "porthop");
   for (const auto& [k, v] : request.headers) req.set(k, v);
-  std::string cookies = impl_->CookieHeader(t);
-  if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);
+  if (options_.cookie_jar) {
+    std::string cookies = impl_->CookieHeader(t);
+    if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);
+  }
   if (request.body) {
     req.body() = std::move(*request.body);
     req.prepare_payload();
@@ -281,8 +283,10 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
   if (ec) co_return Error(prefix + ErrorText(ec), Error::Kind::kDisconnected);
   beast::error_code ignored;
   tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  for (const auto& [name, value] : response.all_headers) {
-    if (strcasecmp(name.c_str(), "set-cookie") == 0) impl_->StoreCookie(t, value);
+  if (options_.cookie_jar) {
+    for (const auto& [name, value] : response.all_headers) {
+      if (strcasecmp(name.c_str(), "set-cookie") == 0) impl_->StoreCookie(t, value);
+    }
   }
   co_return response;
 }

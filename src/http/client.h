@@ -40,11 +40,15 @@ struct ClientOptions {
   bool insecure = false;  // skip certificate verification
   std::chrono::milliseconds timeout{30000};  // whole request, connect to last body byte
   size_t max_body_bytes = 64 << 20;  // bodies above this fail the request
+  // Keep cookies from responses and send them back. Off for clients that relay requests of many
+  // users (a forwarder, an authentication check): their cookies must never mix.
+  bool cookie_jar = true;
 };
 
 // An HTTP/1.1 client for HTTP and HTTPS with an overall time-out, keep-alive connection reuse and
-// an in-memory cookie jar. Verification uses the system trust store, which honours SSL_CERT_FILE
-// and SSL_CERT_DIR. Safe to use from any number of coroutines and threads at once.
+// an in-memory cookie jar (unless turned off). Verification uses the system trust store, which
+// honours SSL_CERT_FILE and SSL_CERT_DIR. Safe to use from any number of coroutines and threads
+// at once.
 class Client {
  public:
   explicit Client(ClientOptions options);
