@@ -13,7 +13,7 @@
 
 #include "console/records.h"
 #include "net/duration.h"
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/result.h"
 
 namespace ph::gateway {

@@ -9,7 +9,7 @@
 
 #include "gateway/jwt.h"
 #include "gateway/test_util.h"
-#include "net/certs.h"
+#include "certs/certs.h"
 #include "net/encoding.h"
 
 namespace ph::gateway {

@@ -6,7 +6,7 @@
 
 #include "gateway/request.h"
 #include "net/encoding.h"
-#include "net/http_client.h"
+#include "http/client.h"
 
 namespace ph::gateway {
 

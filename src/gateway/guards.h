@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "net/http_server.h"
+#include "http/server.h"
 
 namespace ph::gateway {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "gateway/request.h"
-#include "net/http_client.h"
-#include "net/log.h"
+#include "http/client.h"
+#include "log/log.h"
 
 namespace ph::gateway {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "console/records.h"
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/result.h"
 
 namespace ph::http {

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "net/http_client.h"
+#include "http/client.h"
 
 namespace ph::gateway {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_server.h"
+#include "http/server.h"
 #include "net/result.h"
 
 namespace ph::gateway {
