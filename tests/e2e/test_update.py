@@ -164,7 +164,7 @@ class UpdateTest(UpdateTestCase):
                 if stdout is not None:
                     self.assertEqual(r.stdout, stdout)
                 self.assertTrue(r.stderr.startswith(stderr), r.stderr)
-                self.assertEqual(r.stderr.count("\n"), 1, "one line: " + r.stderr)
+                self.assertEqual(r.stderr.count("\n"), status, "one error line: " + r.stderr)
                 self.assert_untouched()
                 if status == 0:
                     self.assertEqual(self.devstack.log().count("GET " + BINARY_PATH), before,
