@@ -14,7 +14,10 @@ namespace {
 // 64 KiB pieces when streaming a download file.
 constexpr size_t kFileChunkBytes = 64 * 1024;
 
-asio::awaitable<void> SendFile(http::Context& ctx, const ApiResponse& res) {
+// Sends `res.file`; with `cut_after`, only that many body bytes of the declared length, after
+// which the server closes the connection (the body is short).
+asio::awaitable<void> SendFile(http::Context& ctx, const ApiResponse& res,
+                               std::optional<int64_t> cut_after) {
   http::ResponseWriter& w = ctx.response();
   std::error_code ec;
   uintmax_t size = std::filesystem::file_size(res.file, ec);
@@ -27,10 +30,13 @@ asio::awaitable<void> SendFile(http::Context& ctx, const ApiResponse& res) {
   w.headers().Set("Content-Type", res.content_type);
   w.headers().Set("Content-Length", std::to_string(size));
   if (!(co_await w.WriteHeader(200)).ok() || ctx.request().method == "HEAD") co_return;
+  uintmax_t limit =
+      cut_after ? std::min<uintmax_t>(size, static_cast<uintmax_t>(*cut_after)) : size;
   std::string buf(kFileChunkBytes, '\0');
-  for (uintmax_t sent = 0; sent < size;) {
+  for (uintmax_t sent = 0; sent < limit;) {
     // Local file reads: short, and the file was listed at start-up.
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<uintmax_t>(buf.size(), size - sent)));
+    in.read(buf.data(),
+            static_cast<std::streamsize>(std::min<uintmax_t>(buf.size(), limit - sent)));
     auto n = static_cast<size_t>(in.gcount());
     if (n == 0) co_return;  // the file shrank: the short body makes the server close
     if (!(co_await w.Write(std::string_view(buf.data(), n))).ok()) co_return;
@@ -38,16 +44,30 @@ asio::awaitable<void> SendFile(http::Context& ctx, const ApiResponse& res) {
   }
 }
 
+// Sends `res` with its full declared length but only `cut_after` bytes of its body.
+asio::awaitable<void> SendCut(http::Context& ctx, const ApiResponse& res, int64_t cut_after) {
+  http::ResponseWriter& w = ctx.response();
+  w.headers().Set("Content-Type", res.content_type);
+  w.headers().Set("Content-Length", std::to_string(res.body.size()));
+  if (!(co_await w.WriteHeader(res.status)).ok()) co_return;
+  size_t n = std::min(res.body.size(), static_cast<size_t>(cut_after));
+  (void)co_await w.Write(std::string_view(res.body).substr(0, n));
+}
+
 asio::awaitable<void> Serve(std::shared_ptr<Console> console, http::Context& ctx) {
   const http::Request& r = ctx.request();
+  std::optional<int64_t> cut_after;
   if (auto fault = console->FaultFor(r.path)) {
     if (fault->delay_ms > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(fault->delay_ms));
       co_await timer.async_wait(kUseTuple);
     }
-    (void)co_await ctx.response().Send(fault->status, fault->body, fault->content_type);
-    co_return;
+    if (!fault->cut_after_bytes) {
+      (void)co_await ctx.response().Send(fault->status, fault->body, fault->content_type);
+      co_return;
+    }
+    cut_after = fault->cut_after_bytes;
   }
   auto body = co_await ctx.ReadBody(kMaxRequestBodyBytes);
   if (!body.ok()) {
@@ -67,7 +87,11 @@ asio::awaitable<void> Serve(std::shared_ptr<Console> console, http::Context& ctx
   request.body = std::move(*body);
   ApiResponse res = console->Handle(request, Time::Now());
   if (!res.file.empty()) {
-    co_await SendFile(ctx, res);
+    co_await SendFile(ctx, res, cut_after);
+    co_return;
+  }
+  if (cut_after) {
+    co_await SendCut(ctx, res, *cut_after);
     co_return;
   }
   (void)co_await ctx.response().Send(res.status, res.body, res.content_type);

@@ -182,6 +182,11 @@ TEST_F(ConsoleTest, AdminApiReplacesAgentsBalancesAndFaults) {
   EXPECT_EQ(fault->body, "down");
   EXPECT_EQ(fault->delay_ms, 10);
   EXPECT_EQ(fault->content_type, "text/plain; charset=utf-8");
+  EXPECT_FALSE(fault->cut_after_bytes);
+  r = Call("PUT", "/devstack/faults", std::nullopt, R"([{"path":"/geo","cut_after_bytes":0}])",
+           "admin-secret");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(console_->FaultFor("/geo")->cut_after_bytes, 0);
 }
 
 TEST_F(ConsoleTest, TunnelPortAndAdminExtension) {
@@ -225,6 +230,7 @@ TEST(ScenarioTest, RejectsBadScenariosWithTheKeyNamed) {
       {"auth: {otp_skew: 99}", "auth.otp_skew: must be between 0 and 10"},
       {"zones: [{name: a}]\nservers: {b: {}}", "servers.b: no zone named b"},
       {"faults: [{path: /x, delay_ms: 999999}]", "faults[0].delay_ms: must be between 0 and 60000"},
+      {"faults: [{path: /x, cut_after_bytes: -1}]", "faults[0].cut_after_bytes: must be between 0"},
       {"download: {dir: /nonexistent/dir}", "download.dir: /nonexistent/dir is not a directory"},
   };
   for (const auto& c : cases) {

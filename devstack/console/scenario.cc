@@ -228,6 +228,12 @@ Result<std::vector<Fault>> ParseFaults(const json& j) {
     auto delay = Integer(Field(f, "delay_ms"), where + ".delay_ms", 0, 0, kMaxFaultDelayMs);
     if (!delay.ok()) return delay.error();
     fault.delay_ms = *delay;
+    const json& cut = Field(f, "cut_after_bytes");
+    if (!cut.is_null()) {
+      auto bytes = Integer(cut, where + ".cut_after_bytes", 0, 0, INT64_MAX);
+      if (!bytes.ok()) return bytes.error();
+      fault.cut_after_bytes = *bytes;
+    }
     out.push_back(std::move(fault));
   }
   return out;

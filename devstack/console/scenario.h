@@ -43,6 +43,10 @@ struct Fault {
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
   int64_t delay_ms = 0;  // wait before answering
+  // When set, the request gets its usual answer (status, declared length), but the body stops
+  // after this many bytes and the connection is closed: a download cut half-way. `status`,
+  // `body` and `content_type` are then unused.
+  std::optional<int64_t> cut_after_bytes;
 };
 
 struct DownloadArea {

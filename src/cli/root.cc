@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "cli/io.h"
 #include "console/values.h"
 #include "net/settings.h"
+#include "update/update.h"
 
 namespace ph::cli {
 namespace {
@@ -180,6 +183,13 @@ std::string BashCompletion(CLI::App* root) {
   return s.str();
 }
 
+int RunUpdate(bool force) {
+  update::Options options;
+  // The progress bar only where someone watches it: standard error on a terminal.
+  if (Streams().ErrOut == &std::cerr && isatty(STDERR_FILENO)) options.progress = &std::cerr;
+  return update::Update(*State().client, *Streams().Out, *Streams().ErrOut, force, options);
+}
+
 }  // namespace
 
 int Execute(IOStreams* streams, int argc, char** argv) {
@@ -267,7 +277,7 @@ int Execute(IOStreams* streams, int argc, char** argv) {
                  "If supplied, the local service certificate verification will be skipped");
 
   CLI::App* update = add(&root, "update", "Updates porthop to the latest version", -1,
-                         [] { return NotAvailable("update"); }, "Examples:\n  porthop update");
+                         [&] { return RunUpdate(f.force); }, "Examples:\n  porthop update");
   update->add_flag("--force", f.force, "Force the update process");
 
   CLI::App* completion = root.add_subcommand(

@@ -167,22 +167,16 @@ Client::~Client() = default;
 
 namespace {
 
-template <typename Stream>
-asio::awaitable<beast::error_code> Exchange(Stream& stream, beast::tcp_stream& tcp,
-                                            std::chrono::steady_clock::time_point deadline,
-                                            bhttp::request<bhttp::string_body>& req,
-                                            size_t max_body, ClientResponse* out) {
-  tcp.expires_at(deadline);
-  auto [wec, wn] = co_await bhttp::async_write(stream, req, kUseTuple);
-  if (wec) co_return wec;
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(max_body);
-  parser.header_limit(64 * 1024);
-  tcp.expires_at(deadline);
-  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
-  if (rec) co_return rec;
-  auto& res = parser.get();
+// Arms the stream's timer for `deadline`; the largest time point means no time-out.
+void ArmDeadline(beast::tcp_stream& tcp, std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    tcp.expires_never();
+  } else {
+    tcp.expires_at(deadline);
+  }
+}
+
+void FillHead(const bhttp::response_header<>& res, ClientResponse* out) {
   out->status_code = static_cast<int>(res.result_int());
   std::string reason(res.reason());
   if (reason.empty()) reason = std::string(bhttp::obsolete_reason(res.result()));
@@ -193,18 +187,100 @@ asio::awaitable<beast::error_code> Exchange(Stream& stream, beast::tcp_stream& t
     out->all_headers.emplace_back(name, value);
     out->headers.emplace(name, value);  // keeps the first value
   }
-  out->body = std::move(res.body());
+}
+
+// Writes the request and reads the whole response into `out`.
+template <typename Stream>
+asio::awaitable<beast::error_code> Exchange(Stream& stream, beast::tcp_stream& tcp,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            bhttp::request<bhttp::string_body>& req,
+                                            size_t max_body, ClientResponse* out) {
+  ArmDeadline(tcp, deadline);
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, kUseTuple);
+  if (wec) co_return wec;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(max_body);
+  parser.header_limit(64 * 1024);
+  ArmDeadline(tcp, deadline);
+  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+  if (rec) co_return rec;
+  FillHead(parser.get().base(), out);
+  out->body = std::move(parser.get().body());
+  co_return beast::error_code{};
+}
+
+// What a streamed exchange saw besides the transport's error code.
+struct StreamProgress {
+  std::optional<Error> reader_error;  // the reader refused a head or a piece
+  bool has_length = false;
+  uint64_t length = 0;    // declared body length, when has_length
+  uint64_t received = 0;  // body bytes handed to the reader
+};
+
+// Writes the request, reads the header, then hands the body to `reader` piece by piece through
+// one buffer of kStreamChunkBytes.
+template <typename Stream>
+asio::awaitable<beast::error_code> StreamExchange(Stream& stream, beast::tcp_stream& tcp,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  bhttp::request<bhttp::string_body>& req,
+                                                  BodyReader& reader, ClientResponse* out,
+                                                  StreamProgress* progress) {
+  ArmDeadline(tcp, deadline);
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, kUseTuple);
+  if (wec) co_return wec;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(64 * 1024);
+  ArmDeadline(tcp, deadline);
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+  if (hec) co_return hec;
+  FillHead(parser.get().base(), out);
+  if (auto length = parser.content_length()) {
+    progress->has_length = true;
+    progress->length = *length;
+  }
+  if (Status s = reader.OnHead(*out); !s.ok()) {
+    progress->reader_error = s.error();
+    co_return beast::error_code{};
+  }
+  std::vector<char> chunk(kStreamChunkBytes);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    ArmDeadline(tcp, deadline);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = chunk.size() - parser.get().body().size;
+    if (got > 0) {
+      progress->received += got;
+      if (Status s = reader.OnData(std::string_view(chunk.data(), got)); !s.ok()) {
+        progress->reader_error = s.error();
+        co_return beast::error_code{};
+      }
+    }
+    if (ec) co_return ec;
+  }
   co_return beast::error_code{};
 }
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
+template <typename Exchange>
+asio::awaitable<Result<ClientResponse>> Client::Transfer(const ClientRequest& request,
+                                                         Exchange exchange) {
   auto target = ParseTarget(request.url);
   if (!target) co_return target.error();
   const Target& t = *target;
   std::string prefix = MethodTitle(request.method) + " \"" + request.url + "\": ";
-  auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = options_.timeout == kNoTimeout ? std::chrono::steady_clock::time_point::max()
+                                                 : now + options_.timeout;
+  auto setup_deadline = deadline;
+  if (options_.connect_timeout > std::chrono::milliseconds::zero()) {
+    setup_deadline = std::min(deadline, now + options_.connect_timeout);
+  }
   auto executor = co_await asio::this_coro::executor;
 
   bhttp::request<bhttp::string_body> req;
@@ -219,15 +295,15 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
     if (!cookies.empty()) req.set(bhttp::field::cookie, cookies);
   }
   if (request.body) {
-    req.body() = std::move(*request.body);
+    req.body() = *request.body;
     req.prepare_payload();
   }
   req.keep_alive(false);
 
   tcp::resolver resolver(executor);
   beast::tcp_stream tcp(executor);
-  // The resolver has no time-out of its own: race it against the overall deadline.
-  asio::steady_timer timer(executor, deadline);
+  // The resolver has no time-out of its own: race it against the set-up deadline.
+  asio::steady_timer timer(executor, setup_deadline);
   auto resolved = co_await (resolver.async_resolve(t.host, t.port, kUseTuple) ||
                             timer.async_wait(kUseTuple));
   if (resolved.index() == 1) {
@@ -238,7 +314,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
   if (rec) co_return Error(prefix + "dial tcp: lookup " + t.host + ": " + rec.message(),
                            Error::Kind::kDisconnected);
-  tcp.expires_at(deadline);
+  ArmDeadline(tcp, setup_deadline);
   auto [cec, ep] = co_await tcp.async_connect(endpoints, kUseTuple);
   if (cec) {
     co_return Error(prefix + "dial tcp " + t.host + ":" + t.port + ": " + ErrorText(cec),
@@ -248,7 +324,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
   (void)net::ConfigureTcpSocket(tcp.socket());
 
   ClientResponse response;
-  beast::error_code ec;
+  Result<ClientResponse> outcome = response;
   if (t.tls) {
     beast::ssl_stream<beast::tcp_stream&> tls(tcp, impl_->ssl);
     if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
@@ -257,7 +333,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
     if (!options_.insecure) {
       tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
     }
-    tcp.expires_at(deadline);
+    ArmDeadline(tcp, setup_deadline);
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (hec) {
       std::string why = ErrorText(hec);
@@ -268,27 +344,66 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
       }
       co_return Error(prefix + why, Error::Kind::kDisconnected);
     }
-    ec = co_await Exchange(tls, tcp, deadline, req, options_.max_body_bytes, &response);
-    if (!ec) {
+    outcome = co_await exchange(tls, tcp, deadline, req, prefix);
+    if (outcome.ok()) {
       tcp.expires_after(std::chrono::seconds(1));
       co_await tls.async_shutdown(kUseTuple);  // best effort; the response is complete
     }
   } else {
-    ec = co_await Exchange(tcp, tcp, deadline, req, options_.max_body_bytes, &response);
+    outcome = co_await exchange(tcp, tcp, deadline, req, prefix);
   }
-  if (ec == bhttp::error::body_limit) {
-    co_return Error(prefix + "response body larger than " +
-                    std::to_string(options_.max_body_bytes) + " bytes");
-  }
-  if (ec) co_return Error(prefix + ErrorText(ec), Error::Kind::kDisconnected);
+  if (!outcome.ok()) co_return outcome;
   beast::error_code ignored;
   tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
   if (options_.cookie_jar) {
-    for (const auto& [name, value] : response.all_headers) {
+    for (const auto& [name, value] : outcome->all_headers) {
       if (strcasecmp(name.c_str(), "set-cookie") == 0) impl_->StoreCookie(t, value);
     }
   }
-  co_return response;
+  co_return outcome;
+}
+
+asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
+  size_t max_body = options_.max_body_bytes;
+  co_return co_await Transfer(
+      request,
+      [max_body](auto& stream, beast::tcp_stream& tcp,
+                 std::chrono::steady_clock::time_point deadline,
+                 bhttp::request<bhttp::string_body>& req,
+                 const std::string& prefix) -> asio::awaitable<Result<ClientResponse>> {
+        ClientResponse response;
+        beast::error_code ec = co_await Exchange(stream, tcp, deadline, req, max_body, &response);
+        if (ec == bhttp::error::body_limit) {
+          co_return Error(prefix + "response body larger than " + std::to_string(max_body) +
+                          " bytes");
+        }
+        if (ec) co_return Error(prefix + ErrorText(ec), Error::Kind::kDisconnected);
+        co_return response;
+      });
+}
+
+asio::awaitable<Result<ClientResponse>> Client::Stream(ClientRequest request, BodyReader& reader) {
+  co_return co_await Transfer(
+      request,
+      [&reader](auto& stream, beast::tcp_stream& tcp,
+                std::chrono::steady_clock::time_point deadline,
+                bhttp::request<bhttp::string_body>& req,
+                const std::string& prefix) -> asio::awaitable<Result<ClientResponse>> {
+        ClientResponse response;
+        StreamProgress progress;
+        beast::error_code ec =
+            co_await StreamExchange(stream, tcp, deadline, req, reader, &response, &progress);
+        if (progress.reader_error) co_return *progress.reader_error;
+        if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated ||
+            (ec == asio::error::eof && progress.has_length)) {
+          co_return Error(
+              prefix + "connection closed after " + std::to_string(progress.received) + " of " +
+                  (progress.has_length ? std::to_string(progress.length) : "?") + " body bytes",
+              Error::Kind::kDisconnected);
+        }
+        if (ec) co_return Error(prefix + ErrorText(ec), Error::Kind::kDisconnected);
+        co_return response;
+      });
 }
 
 Result<ClientResponse> Client::DoSync(ClientRequest request) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,9 @@ struct ClientRequest {
   std::optional<std::string> body;  // absent: no body is sent
 };
 
+// 64 KiB: the piece size Stream reads into and hands to its reader.
+inline constexpr size_t kStreamChunkBytes = 64 * 1024;
+
 struct ClientResponse {
   int status_code = 0;
   std::string status;  // "404 Not Found"
@@ -36,13 +40,29 @@ struct ClientResponse {
   std::string body;
 };
 
+// A `timeout` of kNoTimeout leaves the request unbounded (only `connect_timeout` applies).
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
 struct ClientOptions {
   bool insecure = false;  // skip certificate verification
   std::chrono::milliseconds timeout{30000};  // whole request, connect to last body byte
-  size_t max_body_bytes = 64 << 20;  // bodies above this fail the request
+  size_t max_body_bytes = 64 << 20;          // bodies above this fail Do (Stream has no limit)
+  // Resolve, connect and TLS handshake together; zero: bounded by `timeout` alone.
+  std::chrono::milliseconds connect_timeout{0};
   // Keep cookies from responses and send them back. Off for clients that relay requests of many
   // users (a forwarder, an authentication check): their cookies must never mix.
   bool cookie_jar = true;
+};
+
+// Takes a response body as it arrives (Client::Stream). Called on the requesting coroutine, one
+// call at a time; returning an error ends the transfer and Stream returns that error unchanged.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Once, with the status and headers (empty body), before any body bytes.
+  virtual Status OnHead(const ClientResponse& head) = 0;
+  // Each piece of the body in order; `piece` is valid only during the call.
+  virtual Status OnData(std::string_view piece) = 0;
 };
 
 // An HTTP/1.1 client for HTTP and HTTPS with an overall time-out, keep-alive connection reuse and
@@ -63,10 +83,21 @@ class Client {
   // Runs Do to completion on a private event loop; for command-line code outside the event loop.
   Result<ClientResponse> DoSync(ClientRequest request);
 
+  // Sends one request and hands the response body to `reader` piece by piece (at most
+  // kStreamChunkBytes held at once), for bodies of any size. Returns the status and headers with
+  // an empty body. Errors as Do's, plus the reader's own, plus a body that ends before its
+  // declared length ("connection closed after N of M body bytes").
+  boost::asio::awaitable<Result<ClientResponse>> Stream(ClientRequest request, BodyReader& reader);
+
   const ClientOptions& options() const { return options_; }
 
  private:
   struct Impl;
+  // Connects (TCP, TLS) and runs `exchange` on the connected stream.
+  template <typename Exchange>
+  boost::asio::awaitable<Result<ClientResponse>> Transfer(const ClientRequest& request,
+                                                          Exchange exchange);
+
   ClientOptions options_;
   std::unique_ptr<Impl> impl_;
 };
