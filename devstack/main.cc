@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "certs/certs.h"
 #include "devstack/console/console.h"
 #include "devstack/console/console_server.h"
 #include "devstack/console/scenario.h"
@@ -21,10 +22,9 @@
 #include "devstack/tunnel/admin.h"
 #include "devstack/tunnel/settings.h"
 #include "devstack/tunnel/tunnel_server.h"
-#include "certs/certs.h"
+#include "http/server.h"
 #include "net/encoding.h"
 #include "net/executor.h"
-#include "http/server.h"
 #include "net/settings.h"
 #include "net/tls.h"
 

@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes to a WebSocket stream as frames from its peer (the first byte picks the
 // role) and reads until the stream ends.
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes to a yamux session as what its peer sent, accepting and draining every
 // stream the bytes open, until the session ends.
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,10 +30,10 @@ asio::awaitable<void> Drain(std::shared_ptr<transport::MuxStream> stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 12) {
     auto header = transport::DecodeHeader(std::span<const uint8_t, 12>(data, 12));
-    if (header.ok() && transport::EncodeHeader(*header) !=
-                           transport::HeaderBytes{data[0], data[1], data[2],  data[3],
-                                                  data[4], data[5], data[6],  data[7],
-                                                  data[8], data[9], data[10], data[11]}) {
+    if (header.ok() &&
+        transport::EncodeHeader(*header) !=
+            transport::HeaderBytes{data[0], data[1], data[2], data[3], data[4], data[5], data[6],
+                                   data[7], data[8], data[9], data[10], data[11]}) {
       __builtin_trap();  // a header that decodes must encode to the same bytes
     }
   }

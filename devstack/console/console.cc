@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "devstack/console/auth.h"
-#include "net/encoding.h"
 #include "http/client.h"
+#include "net/encoding.h"
 
 namespace ph::devstack {
 

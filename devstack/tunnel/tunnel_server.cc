@@ -15,9 +15,9 @@
 #include "devstack/tunnel/auth_key.h"
 #include "devstack/tunnel/streams.h"
 #include "devstack/tunnel/vhost.h"
+#include "http/server.h"
 #include "net/encoding.h"
 #include "net/executor.h"
-#include "http/server.h"
 #include "net/stream.h"
 #include "net/sync.h"
 #include "porthop/build_settings.h"
@@ -1012,9 +1012,10 @@ asio::awaitable<void> AcceptTunnel(std::shared_ptr<State> st) {
 // ------------------------------------------------------------------------------------------
 // TunnelServer
 
-Result<std::shared_ptr<TunnelServer>> TunnelServer::Start(
-    asio::any_io_executor executor, TunnelSettings settings,
-    std::shared_ptr<const net::TlsConfig> tls, LogSink log, std::string host) {
+Result<std::shared_ptr<TunnelServer>> TunnelServer::Start(asio::any_io_executor executor,
+                                                          TunnelSettings settings,
+                                                          std::shared_ptr<const net::TlsConfig> tls,
+                                                          LogSink log, std::string host) {
   if (settings.tls && !tls) return Error("tunnel: TLS is on but no certificate was given");
   auto st = std::make_shared<State>();
   st->executor = executor;

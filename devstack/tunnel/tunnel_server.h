@@ -90,9 +90,10 @@ class TunnelServer {
 
   // Listens on host:settings.port (tunnel) and host:settings.vhost_http_port (HTTP), 0 picking
   // free ports. `tls` is required when settings.tls is set. Fails when a port cannot be opened.
-  static Result<std::shared_ptr<TunnelServer>> Start(
-      boost::asio::any_io_executor executor, TunnelSettings settings,
-      std::shared_ptr<const net::TlsConfig> tls, LogSink log, std::string host = "127.0.0.1");
+  static Result<std::shared_ptr<TunnelServer>> Start(boost::asio::any_io_executor executor,
+                                                     TunnelSettings settings,
+                                                     std::shared_ptr<const net::TlsConfig> tls,
+                                                     LogSink log, std::string host = "127.0.0.1");
 
   ~TunnelServer();
   TunnelServer(const TunnelServer&) = delete;

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "net/encoding.h"
 #include "http/client.h"
+#include "net/encoding.h"
 #include "tunnel/plugin/http_logger.h"
 
 namespace ph::agent {

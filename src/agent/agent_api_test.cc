@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "agent/test_util.h"
-#include "net/encoding.h"
 #include "http/client.h"
+#include "net/encoding.h"
 #include "net/run_sync.h"
 
 namespace ph::agent {

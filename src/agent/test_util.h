@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "certs/certs.h"
 #include "console/records.h"
 #include "gateway/test_util.h"
-#include "certs/certs.h"
 #include "http/server.h"
 
 namespace ph::agent::testing {

@@ -59,7 +59,6 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-
 // A certificate with serial, validity, subject and public key set; signed by the caller.
 Result<Certificate> NewCertificate(const Key& key, std::string_view common_name, int valid_days) {
   Certificate cert(X509_new());

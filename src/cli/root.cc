@@ -1,19 +1,18 @@
 #include "cli/root.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <sstream>
 
-#include <unistd.h>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include "cli/account.h"
-#include "cli/start.h"
 #include "cli/config.h"
 #include "cli/io.h"
+#include "cli/start.h"
 #include "console/values.h"
 #include "net/settings.h"
 #include "update/update.h"
@@ -209,8 +208,8 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   root.add_flag("--pretty", st.pretty, "JSON pretty print");
 
   std::vector<Command> commands;
-  auto add = [&](CLI::App* parent, const std::string& name, const std::string& help,
-                 int exact_args, std::function<int()> run, const std::string& examples = "") {
+  auto add = [&](CLI::App* parent, const std::string& name, const std::string& help, int exact_args,
+                 std::function<int()> run, const std::string& examples = "") {
     CLI::App* app = parent->add_subcommand(name, help);
     app->fallthrough();
     if (!examples.empty()) app->footer(examples + "\n");
@@ -221,11 +220,11 @@ int Execute(IOStreams* streams, int argc, char** argv) {
     return app;
   };
 
-  CLI::App* login = add(&root, "login",
-                        "Authenticate with porthop console server and keeps the credentials in "
-                        "the config file.",
-                        -1, [&] { return RunLogin(f.email, f.token, f.agent_name); },
-                        kLoginExamples);
+  CLI::App* login = add(
+      &root, "login",
+      "Authenticate with porthop console server and keeps the credentials in "
+      "the config file.",
+      -1, [&] { return RunLogin(f.email, f.token, f.agent_name); }, kLoginExamples);
   login->add_option("--agent-name", f.agent_name, "Name of the agent");
   login->add_option("--email", f.email, "Registered email address")->required();
   login->add_option("--token", f.token, "Token to login into porthop console server")->required();
@@ -238,17 +237,18 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   CLI::App* get = add(&root, "get", "Display one or many resource", -1, nullptr);
   add(get, "zone", "List the available zones", -1, RunGetZones)->alias("zones");
   CLI::App* set = add(&root, "set", "Configure a resource", -1, nullptr);
-  add(set, "zone", "Update your default zone", 1, [&] { return RunSetZone(f.args[0]); },
+  add(
+      set, "zone", "Update your default zone", 1, [&] { return RunSetZone(f.args[0]); },
       "Examples:\n  # sets the default zone as ind-blr\n  porthop set zone ind-blr\n\t");
   add(&root, "zone", "Prints the current zone", -1, RunZone, "Examples:\n  porthop zone");
   add(&root, "version", "Prints version information", -1, RunVersion);
   add(&root, "start",
-      "Starts the agent, takes endpoint configuration details from the porthop console server",
-      -1, [] { return RunStart(); });
+      "Starts the agent, takes endpoint configuration details from the porthop console server", -1,
+      [] { return RunStart(); });
 
-  CLI::App* publish = add(&root, "publish",
-                          "Publishes a server(http, https, file, tcp) and returns public url", 1,
-                          [] { return NotAvailable("publish"); }, kPublishExamples);
+  CLI::App* publish = add(
+      &root, "publish", "Publishes a server(http, https, file, tcp) and returns public url", 1,
+      [] { return NotAvailable("publish"); }, kPublishExamples);
   publish->add_option("--header", f.headers,
                       "Headers will be supplied into the local service call");
   publish->add_option("--token", f.publish_token, "Token to login in the public url");
@@ -261,8 +261,9 @@ int Execute(IOStreams* streams, int argc, char** argv) {
                     "If supplied, the local service certificate verification will be skipped");
   publish->add_flag("--inspect", f.inspect, "If supplied, request and response will be recorded");
 
-  CLI::App* bind = add(&root, "bind", "Binds a remote tcp port (via url) into to the localhost", 1,
-                       [] { return NotAvailable("bind"); }, kBindExamples);
+  CLI::App* bind = add(
+      &root, "bind", "Binds a remote tcp port (via url) into to the localhost", 1,
+      [] { return NotAvailable("bind"); }, kBindExamples);
   bind->add_option("-l,--local-address", f.local_address, "localhost interface and port details")
       ->capture_default_str();
   bind->add_option("--token-key", f.token_key, "Token key used in query parameter")
@@ -276,16 +277,18 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   bind->add_flag("--insecure", f.insecure,
                  "If supplied, the local service certificate verification will be skipped");
 
-  CLI::App* update = add(&root, "update", "Updates porthop to the latest version", -1,
-                         [&] { return RunUpdate(f.force); }, "Examples:\n  porthop update");
+  CLI::App* update = add(
+      &root, "update", "Updates porthop to the latest version", -1,
+      [&] { return RunUpdate(f.force); }, "Examples:\n  porthop update");
   update->add_flag("--force", f.force, "Force the update process");
 
   CLI::App* completion = root.add_subcommand(
       "completion", "Generate the autocompletion script for the specified shell");
   completion->fallthrough();
   completion->add_option("shell", f.shell, "bash")->check(CLI::IsMember({"bash"}))->required();
-  completion->footer("Examples:\n  # load completions in the current shell\n"
-                     "  source <(porthop completion bash)\n");
+  completion->footer(
+      "Examples:\n  # load completions in the current shell\n"
+      "  source <(porthop completion bash)\n");
 
   try {
     root.parse(argc, argv);
@@ -312,8 +315,8 @@ int Execute(IOStreams* streams, int argc, char** argv) {
     if (c.app != leaf) continue;
     if (!c.run) break;
     if (c.exact_args >= 0 && static_cast<int>(f.args.size()) != c.exact_args) {
-      PrintParseError(leaf, fmt::format("accepts {} arg(s), received {}", c.exact_args,
-                                        f.args.size()));
+      PrintParseError(leaf,
+                      fmt::format("accepts {} arg(s), received {}", c.exact_args, f.args.size()));
       return 1;
     }
     initConfig();
@@ -326,8 +329,8 @@ int Execute(IOStreams* streams, int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   // Stream-encryption salt is compiled in (build setting); the generator is seeded here.
-  console::SeedRandom(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  console::SeedRandom(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   IOStreams streams;
   return Execute(&streams, argc, argv);
 }

@@ -19,9 +19,9 @@
 #include "console/values.h"
 #include "gateway/limiter.h"
 #include "gateway/statistics.h"
+#include "log/log.h"
 #include "net/duration.h"
 #include "net/executor.h"
-#include "log/log.h"
 #include "net/run_sync.h"
 #include "tunnel/client/service.h"
 #include "tunnel/plugin/plugin.h"
@@ -31,9 +31,6 @@ namespace ph::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-// Fixed window of the connection and request limiters.
-constexpr std::chrono::seconds kLimiterWindow{60};
 
 // A fatal condition met while the agent serves (expired plan, data allowance used up, console
 // unreachable): the first one is kept, and the run stops in order; RunStart then prints it and
@@ -63,8 +60,8 @@ bool Expired(const console::Balance& balance) {
 
 // The reporting task: every interval, the totals go to the console and its answer becomes the new
 // data allowance.
-asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client,
-                                     ReportPolicy policy, FatalStop* fatal) {
+asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client, ReportPolicy policy,
+                                     FatalStop* fatal) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_attempt = Clock::now();
   Clock::time_point last_success = last_attempt;
@@ -155,7 +152,7 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg,
   // One thread runs the event loop (see io.run() below).
   net::SetSingleThreadedIo(true);
   asio::io_context io(1);
-  FatalStop fatal{&io};
+  FatalStop fatal{&io, std::nullopt};
   // Traffic is counted on this loop's thread; the stop still goes through the loop so that it
   // never runs under the statistics lock.
   gateway::GlobalStatistics().SetLimitReached([&io, &fatal] {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "console/agent_auth.h"
 #include "console/records.h"
@@ -50,8 +49,8 @@ struct ResponseConfig {
 boost::asio::awaitable<Result<ResponseConfig>> ExecuteJson(
     http::Client& client, std::string url, std::string method,
     std::map<std::string, std::string> headers,
-    std::optional<std::map<std::string, std::string>> query,
-    std::optional<nlohmann::json> body, int expected_status);
+    std::optional<std::map<std::string, std::string>> query, std::optional<nlohmann::json> body,
+    int expected_status);
 
 // HTTP client for JSON calls: verification unless insecure, the given overall time-out (30 s when
 // zero or negative), a cookie jar.
@@ -78,8 +77,8 @@ class Client {
 
  private:
   template <typename T>
-  boost::asio::awaitable<Result<T>> Call(std::string path, std::string method,
-                                         bool require_login, bool require_agent_name,
+  boost::asio::awaitable<Result<T>> Call(std::string path, std::string method, bool require_login,
+                                         bool require_agent_name,
                                          std::optional<std::map<std::string, std::string>> query,
                                          std::optional<nlohmann::json> body);
 

@@ -20,9 +20,8 @@ namespace asio = boost::asio;
 class TestServer {
  public:
   TestServer() : work_(asio::make_work_guard(io_)) {
-    server_ = std::make_unique<http::Server>(io_.get_executor(), [this](http::Context& ctx) {
-      return Handle(ctx);
-    });
+    server_ = std::make_unique<http::Server>(io_.get_executor(),
+                                             [this](http::Context& ctx) { return Handle(ctx); });
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     EXPECT_TRUE(server_->Serve(std::move(acceptor)).ok());
@@ -49,20 +48,20 @@ class TestServer {
     }
     const std::string& path = ctx.request().path;
     if (path == "/denied") {
-      co_await ctx.response().Send(401, "{\"error\":\"invalid token\"}", "application/json");
+      (void)co_await ctx.response().Send(401, "{\"error\":\"invalid token\"}", "application/json");
     } else if (path == "/cookie") {
       ctx.response().headers().Add("Set-Cookie", "session=abc; Path=/; HttpOnly");
-      co_await ctx.response().Send(200, "{}", "application/json");
+      (void)co_await ctx.response().Send(200, "{}", "application/json");
     } else if (path == "/slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(3));
       co_await timer.async_wait(asio::use_awaitable);
-      co_await ctx.response().Send(200, "{}", "application/json");
+      (void)co_await ctx.response().Send(200, "{}", "application/json");
     } else {
       auto body = co_await ctx.ReadBody(1 << 20);
       // (A conditional expression inside co_await is miscompiled by GCC 12; keep it outside.)
       std::string text;
       if (body.ok()) text = *body;
-      co_await ctx.response().Send(200, text, "application/json");
+      (void)co_await ctx.response().Send(200, text, "application/json");
     }
   }
 
@@ -131,8 +130,8 @@ TEST(ExecuteJsonTest, CookiesAndTimeouts) {
 
   auto refused = Execute(*client, "http://127.0.0.1:9/x", "GET", std::nullopt, std::nullopt, 200);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message.rfind("Get \"http://127.0.0.1:9/x\": dial tcp 127.0.0.1:9: ", 0),
-            0u)
+  EXPECT_EQ(
+      refused.error().message.rfind("Get \"http://127.0.0.1:9/x\": dial tcp 127.0.0.1:9: ", 0), 0u)
       << refused.error().message;
 }
 

@@ -52,8 +52,8 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key,
   out.resize(kNonceSize + plaintext.size() + kTagSize);
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, U(key), U(*nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + kNonceSize,
-                        &len, U(plaintext), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + kNonceSize, &len,
+                        U(plaintext), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out.data() + kNonceSize + plaintext.size()) != 1) {
@@ -140,9 +140,12 @@ Result<std::string> Base32Decode(std::string_view text) {
       break;
     }
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return Error("illegal base32 data at input byte " + std::to_string(i));
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return Error("illegal base32 data at input byte " + std::to_string(i));
     acc = (acc << 5) | static_cast<uint64_t>(v);
     bits += 5;
     if (bits >= 8) {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "console/records.h"
-#include "net/duration.h"
 #include "http/server.h"
+#include "net/duration.h"
 #include "net/result.h"
 
 namespace ph::gateway {

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 
+#include "certs/certs.h"
 #include "gateway/jwt.h"
 #include "gateway/test_util.h"
-#include "certs/certs.h"
 #include "net/encoding.h"
 
 namespace ph::gateway {

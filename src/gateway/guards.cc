@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "gateway/request.h"
-#include "net/encoding.h"
 #include "http/client.h"
+#include "net/encoding.h"
 
 namespace ph::gateway {
 

@@ -1,22 +1,22 @@
 #include "http/client.h"
 
-#include "net/run_sync.h"
-#include "net/stream.h"
-
+#include <fmt/format.h>
 #include <strings.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+
+#include "net/run_sync.h"
+#include "net/stream.h"
 
 namespace ph::http {
 namespace asio = boost::asio;
@@ -141,8 +141,10 @@ struct Client::Impl {
         cookie.secure = true;
       } else if (strcasecmp(key.c_str(), "max-age") == 0) {
         long secs = std::atol(std::string(val).c_str());
-        if (secs <= 0) remove = true;
-        else cookie.expires = std::chrono::system_clock::now() + std::chrono::seconds(secs);
+        if (secs <= 0)
+          remove = true;
+        else
+          cookie.expires = std::chrono::system_clock::now() + std::chrono::seconds(secs);
       }
     }
     std::lock_guard lock(mu);
@@ -159,8 +161,7 @@ Client::Client(ClientOptions options) : options_(options), impl_(std::make_uniqu
     options_.timeout = std::chrono::seconds(30);
   }
   impl_->ssl.set_default_verify_paths();
-  impl_->ssl.set_verify_mode(options_.insecure ? asio::ssl::verify_none
-                                               : asio::ssl::verify_peer);
+  impl_->ssl.set_verify_mode(options_.insecure ? asio::ssl::verify_none : asio::ssl::verify_peer);
 }
 
 Client::~Client() = default;
@@ -304,16 +305,17 @@ asio::awaitable<Result<ClientResponse>> Client::Transfer(const ClientRequest& re
   beast::tcp_stream tcp(executor);
   // The resolver has no time-out of its own: race it against the set-up deadline.
   asio::steady_timer timer(executor, setup_deadline);
-  auto resolved = co_await (resolver.async_resolve(t.host, t.port, kUseTuple) ||
-                            timer.async_wait(kUseTuple));
+  auto resolved =
+      co_await (resolver.async_resolve(t.host, t.port, kUseTuple) || timer.async_wait(kUseTuple));
   if (resolved.index() == 1) {
-    co_return Error(prefix + "dial tcp: lookup " + t.host + ": " +
-                        ErrorText(asio::error::operation_aborted),
-                    Error::Kind::kDisconnected);
+    co_return Error(
+        prefix + "dial tcp: lookup " + t.host + ": " + ErrorText(asio::error::operation_aborted),
+        Error::Kind::kDisconnected);
   }
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
-  if (rec) co_return Error(prefix + "dial tcp: lookup " + t.host + ": " + rec.message(),
-                           Error::Kind::kDisconnected);
+  if (rec)
+    co_return Error(prefix + "dial tcp: lookup " + t.host + ": " + rec.message(),
+                    Error::Kind::kDisconnected);
   ArmDeadline(tcp, setup_deadline);
   auto [cec, ep] = co_await tcp.async_connect(endpoints, kUseTuple);
   if (cec) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -8,9 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "net/result.h"
 
@@ -44,7 +43,7 @@ struct ClientResponse {
 inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
 
 struct ClientOptions {
-  bool insecure = false;  // skip certificate verification
+  bool insecure = false;                     // skip certificate verification
   std::chrono::milliseconds timeout{30000};  // whole request, connect to last body byte
   size_t max_body_bytes = 64 << 20;          // bodies above this fail Do (Stream has no limit)
   // Resolve, connect and TLS handshake together; zero: bounded by `timeout` alone.

@@ -17,11 +17,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
 
 Error Malformed(std::string_view what) {
-  return Error("malformed HTTP " + std::string(what), Error::Kind::kFailed,
-               Error::Code::kProtocol);
+  return Error("malformed HTTP " + std::string(what), Error::Kind::kFailed, Error::Code::kProtocol);
 }
 
 // Takes the next line off `text` (without its CRLF or LF).

@@ -7,7 +7,8 @@ namespace {
 
 TEST(HttpHeadTest, ParsesRequestHeadsAndRefusesMalformedOnes) {
   Result<HttpHead> head = ParseRequestHead(
-      "\r\nGET /a?b HTTP/1.1\r\nHost:  a.test:80 \r\nX-A: 1\r\nSet-Cookie: a\nset-cookie: b\r\n\r\n");
+      "\r\nGET /a?b HTTP/1.1\r\nHost:  a.test:80 \r\nX-A: 1\r\nSet-Cookie: a\nset-cookie: "
+      "b\r\n\r\n");
   ASSERT_TRUE(head.ok()) << head.error().message;
   EXPECT_EQ(head->method, "GET");
   EXPECT_EQ(head->target, "/a?b");
@@ -33,8 +34,9 @@ TEST(HttpHeadTest, ParsesRequestHeadsAndRefusesMalformedOnes) {
 }
 
 TEST(HttpHeadTest, ParsesResponseHeads) {
-  Result<HttpHead> ok = ParseResponseHead("HTTP/1.0 407 Proxy Authentication Required\r\n"
-                                          "Proxy-Authenticate: Basic\r\n\r\n");
+  Result<HttpHead> ok = ParseResponseHead(
+      "HTTP/1.0 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic\r\n\r\n");
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_EQ(ok->status, 407);
   EXPECT_EQ(ok->StatusText(), "407 Proxy Authentication Required");
@@ -42,9 +44,9 @@ TEST(HttpHeadTest, ParsesResponseHeads) {
   Result<HttpHead> bare = ParseResponseHead("HTTP/1.1 101\r\n\r\n");
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->StatusText(), "101");
-  for (std::string_view bad : {"HTTP/1.1 20 OK\r\n\r\n", "HTP/1.1 200 OK\r\n\r\n",
-                               "HTTP/1.1 200OK\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n",
-                               "HTTP/1.1 200 OK"}) {
+  for (std::string_view bad :
+       {"HTTP/1.1 20 OK\r\n\r\n", "HTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "HTTP/1.1 200 OK"}) {
     EXPECT_FALSE(ParseResponseHead(bad).ok()) << bad;
   }
   EXPECT_TRUE(HeaderHasToken("keep-alive, Upgrade", "upgrade"));

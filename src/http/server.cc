@@ -589,7 +589,9 @@ Status Server::Serve(std::shared_ptr<net::Acceptor> acceptor,
   auto st = state_;
   bool ok = net::SpawnAcceptLoop(
       st->tasks, std::move(acceptor),
-      [st, tls](std::shared_ptr<net::Stream> stream) { return ServeOne(st, std::move(stream), tls); },
+      [st, tls](std::shared_ptr<net::Stream> stream) {
+        return ServeOne(st, std::move(stream), tls);
+      },
       0, [st](std::string_view line) { st->Log("http: " + std::string(line)); });
   if (!ok) return Error("http: server closed");
   return Status::Ok();
@@ -612,8 +614,7 @@ Status Server::ServeConnection(std::shared_ptr<net::Stream> stream,
   auto st = state_;
   bool ok = st->tasks.Spawn(
       net::SerialExecutor(st->tasks.executor()),
-      [st, stream, tls] { return ServeOne(st, stream, tls); },
-      net::StreamCloser(stream));
+      [st, stream, tls] { return ServeOne(st, stream, tls); }, net::StreamCloser(stream));
   if (!ok) return Error("http: server closed");
   return Status::Ok();
 }

@@ -1,8 +1,8 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <array>
@@ -18,19 +18,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <condition_variable>
-#include <mutex>
 
-#include "net/acceptor.h"
 #include "certs/certs.h"
 #include "http/client.h"
+#include "net/acceptor.h"
 #include "net/sync.h"
+#include "net/test_util.h"
 #include "net/tls.h"
 
 namespace ph::http {
@@ -468,32 +469,12 @@ TEST(HttpServerTest, ListenReportsABusyPort) {
   EXPECT_FALSE(ListenTcp(io.get_executor(), "not-an-ip", 0).ok());
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Streams that are not sockets: an in-memory pair stands for a tunnelled stream.
 
-template <typename F>
-void RunOnOneThread(F body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-asio::awaitable<std::string> ReadToEnd(net::Stream& stream) {
-  std::string out;
-  std::array<uint8_t, 4096> buf;
-  for (;;) {
-    Result<size_t> n = co_await stream.ReadSome(buf);
-    if (!n.ok()) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
+using net::testing::AsBytes;
+using net::testing::ReadAll;
+using net::testing::RunCo;
 
 // A self-signed server context and a client context that trusts anything, over OpenSSL.
 struct MemoryTls {
@@ -503,7 +484,8 @@ struct MemoryTls {
     certs::Key key = certs::GenerateKey().value();
     certs::LeafOptions leaf{"stream-test", {"stream-test"}, {}};
     certs::Certificate cert = certs::CreateLeafCertificate(key, leaf, nullptr, nullptr).value();
-    server = net::NewServerTlsConfig(certs::CertificatePem(cert), certs::PrivateKeyPem(key)).value();
+    server =
+        net::NewServerTlsConfig(certs::CertificatePem(cert), certs::PrivateKeyPem(key)).value();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     client = net::TlsConfig::Adopt(ctx, net::TlsConfig::Role::kClient, "stream-test");
@@ -513,7 +495,7 @@ struct MemoryTls {
 
 TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
   MemoryTls tls;
-  RunOnOneThread([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Server server(ex, EchoHandler);
     // Plain: two pipelined requests, the second closing the connection.
     auto [client, conn] = net::MakeMemoryStreamPair(ex, {}, {.max_read = 7});
@@ -522,7 +504,7 @@ TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
                      "POST /a?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nx-test: t\r\n\r\nbody"
                      "GET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")))
                     .ok());
-    std::string plain = co_await ReadToEnd(*client);
+    std::string plain = co_await ReadAll(*client);
     EXPECT_NE(plain.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("POST /a ? q=1 | t | body"), std::string::npos) << plain;
     EXPECT_NE(plain.find("GET /b ?  |  | "), std::string::npos) << plain;
@@ -530,7 +512,7 @@ TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
 
     // TLS over the same kind of stream: the server does the handshake and marks the request.
     Handler tls_echo = [](Context& ctx) -> asio::awaitable<void> {
-      co_await ctx.response().Send(200, ctx.request().tls ? "tls" : "plain");
+      (void)co_await ctx.response().Send(200, ctx.request().tls ? "tls" : "plain");
     };
     Server tls_server(ex, tls_echo);
     auto [raw_client, raw_conn] = net::MakeMemoryStreamPair(ex);
@@ -543,7 +525,7 @@ TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
     EXPECT_TRUE((co_await (*secure)->Write(
                      AsBytes("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")))
                     .ok());
-    std::string answer = co_await ReadToEnd(**secure);
+    std::string answer = co_await ReadAll(**secure);
     EXPECT_TRUE(answer.ends_with("\r\n\r\ntls")) << answer;
 
     co_await server.Close();
@@ -567,7 +549,7 @@ class QueueAcceptor final : public net::Acceptor {
 };
 
 TEST(HttpServerStreamTest, HijackOverAnAcceptorKeepsReadAheadAndCloseEndsEverything) {
-  RunOnOneThread([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Server server(ex, UpgradeHandler);
     auto acceptor = std::make_shared<QueueAcceptor>(ex);
     EXPECT_TRUE(server.Serve(acceptor).ok());
@@ -595,7 +577,7 @@ TEST(HttpServerStreamTest, HijackOverAnAcceptorKeepsReadAheadAndCloseEndsEveryth
 
     // Close ends the hijacked connection whose handler still runs, and the accept loop.
     co_await server.Close();
-    EXPECT_EQ(co_await ReadToEnd(*client), "");
+    EXPECT_EQ(co_await ReadAll(*client), "");
     EXPECT_EQ(server.connection_count(), 0u);
     EXPECT_TRUE(acceptor->queue.closed());
   });

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ph::log {
 
@@ -18,7 +18,7 @@ struct Options {
   std::string way = "console";  // "console" or "file"
   std::string file;             // the log file when way is "file"
   Level level = Level::kWarn;
-  int max_days = 3;             // daily files kept
+  int max_days = 3;  // daily files kept
   bool disable_color = false;
 };
 

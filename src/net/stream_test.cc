@@ -11,28 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "net/test_util.h"
+
 namespace ph::net {
 namespace {
 
-// Runs one coroutine to completion on a fresh io_context and rethrows what it threw.
-#define CO_ASSERT_TRUE(cond)           \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
+using testing::RunCo;
 
-template <typename F>
-void RunCo(F body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return testing::AsBytes(s); }
 
 TEST(MemoryStreamTest, DeliversBytesThenEofAfterPeerCloses) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -120,7 +120,8 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   }
 };
 
-TaskGroup::TaskGroup(asio::any_io_executor executor, std::function<void(std::string_view)> error_log)
+TaskGroup::TaskGroup(asio::any_io_executor executor,
+                     std::function<void(std::string_view)> error_log)
     : state_(std::make_shared<State>(std::move(executor), std::move(error_log))) {}
 
 TaskGroup::~TaskGroup() { state_->BeginClose(); }
@@ -164,7 +165,9 @@ asio::awaitable<void> ServeCounted(ServeFn serve, std::shared_ptr<Stream> stream
   co_await serve(stream);
 }
 
-asio::awaitable<void> CloseStream(std::shared_ptr<Stream> stream) { (void)co_await stream->Close(); }
+asio::awaitable<void> CloseStream(std::shared_ptr<Stream> stream) {
+  (void)co_await stream->Close();
+}
 
 asio::awaitable<void> CloseAcceptor(std::shared_ptr<Acceptor> acceptor) {
   acceptor->Close();

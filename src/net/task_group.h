@@ -64,8 +64,8 @@ TaskGroup::Closer StreamCloser(std::shared_ptr<Stream> stream);
 // when the loop ends.
 asio::awaitable<void> AcceptLoop(
     TaskGroup& group, std::shared_ptr<Acceptor> acceptor,
-    std::function<asio::awaitable<void>(std::shared_ptr<Stream>)> serve,
-    size_t max_connections = 0, std::function<void(std::string_view)> error_log = {});
+    std::function<asio::awaitable<void>(std::shared_ptr<Stream>)> serve, size_t max_connections = 0,
+    std::function<void(std::string_view)> error_log = {});
 
 // Starts AcceptLoop as a task of `group`; the loop's closer closes the acceptor. False when the
 // group is closing.

@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "net/sync.h"
+#include "net/test_util.h"
 
 namespace ph::net {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Runs `body` on a fresh single-threaded loop until every task of it has ended.
-template <typename F>
-void RunLoop(F body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using testing::AsBytes;
+using testing::ReadAll;
+using testing::RunCo;
 
 // Waits on `event` forever unless cancelled; records how it ended.
 asio::awaitable<void> WaitForever(std::shared_ptr<Event> event, std::vector<std::string>* trace,
@@ -49,13 +40,14 @@ asio::awaitable<void> MarkClosed(std::vector<std::string>* trace, std::string na
 }
 
 TEST(TaskGroupTest, CloseRunsClosersCancelsTasksAndWaitsForAll) {
-  RunLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     std::vector<std::string> trace;
     std::vector<std::string> logged;
     TaskGroup group(ex, [&](std::string_view line) { logged.emplace_back(line); });
     auto never = std::make_shared<Event>(ex);
-    EXPECT_TRUE(group.Spawn(ex, [&] { return WaitForever(never, &trace, "a"); },
-                            [&] { return MarkClosed(&trace, "a"); }));
+    EXPECT_TRUE(group.Spawn(
+        ex, [&] { return WaitForever(never, &trace, "a"); },
+        [&] { return MarkClosed(&trace, "a"); }));
     EXPECT_TRUE(group.Spawn(ex, [&] { return WaitForever(never, &trace, "b"); }));
     EXPECT_TRUE(group.Spawn(ex, [] { return Throw(); }));
     co_await SleepFor(std::chrono::milliseconds(0));
@@ -100,18 +92,8 @@ asio::awaitable<void> EchoAndHold(std::shared_ptr<Stream> stream) {
   }
 }
 
-asio::awaitable<std::string> ReadUntilEnd(Stream& stream) {
-  std::string out;
-  std::array<uint8_t, 64> buf;
-  for (;;) {
-    Result<size_t> n = co_await stream.ReadSome(buf);
-    if (!n.ok()) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 TEST(TaskGroupTest, AcceptLoopServesUpToItsLimitAndCloseEndsEveryConnection) {
-  RunLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TaskGroup group(ex);
     auto acceptor = std::make_shared<QueueAcceptor>(ex);
     EXPECT_TRUE(SpawnAcceptLoop(group, acceptor, EchoAndHold, /*max_connections=*/2));
@@ -121,14 +103,14 @@ TEST(TaskGroupTest, AcceptLoopServesUpToItsLimitAndCloseEndsEveryConnection) {
       EXPECT_TRUE(co_await acceptor->queue_.Push(server));
       clients.push_back(client);
     }
-    for (auto& c : clients) EXPECT_TRUE((co_await c->Write(Bytes("hi"))).ok());
+    for (auto& c : clients) EXPECT_TRUE((co_await c->Write(AsBytes("hi"))).ok());
     // The third connection is over the limit: closed without an answer.
-    EXPECT_EQ(co_await ReadUntilEnd(*clients[2]), "");
+    EXPECT_EQ(co_await ReadAll(*clients[2]), "");
     EXPECT_EQ(group.size(), 3u) << "the accept loop and two connections";
 
     co_await group.Close();
-    EXPECT_EQ(co_await ReadUntilEnd(*clients[0]), "hi") << "echoed, then closed by the group";
-    EXPECT_EQ(co_await ReadUntilEnd(*clients[1]), "hi");
+    EXPECT_EQ(co_await ReadAll(*clients[0]), "hi") << "echoed, then closed by the group";
+    EXPECT_EQ(co_await ReadAll(*clients[1]), "hi");
     EXPECT_TRUE(acceptor->queue_.closed()) << "the loop closed its acceptor";
   });
 }

@@ -62,7 +62,7 @@ class ApplierTest : public ::testing::Test {
 
 TEST_F(ApplierTest, SwapsInVerifiedContentAndKeepsThePrevious) {
   const std::string next(200000, 'x');
-  for (const std::string content : {next, std::string("third build")}) {
+  for (const std::string& content : {next, std::string("third build")}) {
     std::string before = Read(target_);
     auto applier = Applier::Begin(target_.string(), Sha256(content));
     ASSERT_TRUE(applier.ok()) << applier.error().message;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "net/duration.h"
 #include "http/client.h"
+#include "net/duration.h"
 #include "net/run_sync.h"
 #include "net/settings.h"
 #include "update/applier.h"

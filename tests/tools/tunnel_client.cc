@@ -23,8 +23,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "net/executor.h"
 #include "log/log.h"
+#include "net/executor.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/bandwidth.h"
 #include "tunnel/plugin/plugin.h"

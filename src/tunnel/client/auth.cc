@@ -5,8 +5,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "net/encoding.h"
 #include "http/client.h"
+#include "net/encoding.h"
 
 namespace ph::client {
 

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "net/encoding.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "net/encoding.h"
 #include "tunnel/client/service.h"
 #include "tunnel/wire/test_util.h"
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using wire::testing::RunCo;
 
 TEST(AuthTest, AuthKeyIsMd5OfTokenAndTimestamp) {
-  EXPECT_EQ(GetAuthKey("", 0), "cfcd208495d565ef66e7dff9f98764da");  // MD5("0")
+  EXPECT_EQ(GetAuthKey("", 0), "cfcd208495d565ef66e7dff9f98764da");       // MD5("0")
   EXPECT_EQ(GetAuthKey("abc", 123), "e99a18c428cb38d5f260853678922e03");  // MD5("abc123")
 }
 
@@ -70,15 +70,17 @@ TEST(AuthTest, OidcClientCredentialsGrant) {
         (void)co_await ctx.response().Send(401, "{\"error\":\"invalid_client\"}");
         co_return;
       }
-      (void)co_await ctx.response().Send(200, "{\"access_token\":\"at-1\",\"token_type\":\"bearer\"}",
-                                         "application/json");
+      (void)co_await ctx.response().Send(
+          200, "{\"access_token\":\"at-1\",\"token_type\":\"bearer\"}", "application/json");
     });
     auto acceptor = http::ListenTcp(ex, "127.0.0.1", 0);
     CO_ASSERT_TRUE(acceptor.ok());
     const uint16_t port = acceptor->local_endpoint().port();
     CO_ASSERT_TRUE(server.Serve(std::move(*acceptor)).ok());
 
-    OidcClientConfig oidc{"client id", "s3cret", "api://tunnel",
+    OidcClientConfig oidc{"client id",
+                          "s3cret",
+                          "api://tunnel",
                           "http://127.0.0.1:" + std::to_string(port) + "/token",
                           {{"resource", "x y"}}};
     OidcAuthProvider provider({"oidc", false, true}, oidc);
@@ -111,10 +113,11 @@ TEST(ReconnectTest, RandomDurationStaysInItsRange) {
     double low, high;
     int64_t min_ms, max_ms;
   };
-  for (const Case& c : {Case{0.9, 1.1, 9000, 10999}, Case{0, 1, 0, 9999}, Case{1, 1, 10000, 10000}}) {
+  for (const Case& c :
+       {Case{0.9, 1.1, 9000, 10999}, Case{0, 1, 0, 9999}, Case{1, 1, 10000, 10000}}) {
     for (int i = 0; i < 200; ++i) {
-      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
-          RandomDuration(10s, c.low, c.high));
+      auto d =
+          std::chrono::duration_cast<std::chrono::milliseconds>(RandomDuration(10s, c.low, c.high));
       EXPECT_GE(d.count(), c.min_ms);
       EXPECT_LE(d.count(), c.max_ms);
     }

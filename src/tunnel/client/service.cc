@@ -21,8 +21,8 @@ namespace {
 
 std::mutex random_mu;
 std::mt19937_64& RandomSource() {
-  static std::mt19937_64 source(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 source(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return source;
 }
 
@@ -42,8 +42,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 void InitTunnelClient() {
   wire::SetStreamSalt(build::kStreamSalt);
   std::lock_guard lock(random_mu);
-  RandomSource().seed(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  RandomSource().seed(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
 }
 
 std::chrono::nanoseconds RandomDuration(std::chrono::nanoseconds duration, double low,
@@ -58,8 +58,8 @@ std::chrono::nanoseconds RandomDuration(std::chrono::nanoseconds duration, doubl
   return std::chrono::nanoseconds(duration.count() * r / 1000);
 }
 
-asio::awaitable<std::chrono::nanoseconds> RandomSleep(std::chrono::nanoseconds duration,
-                                                     double low, double high) {
+asio::awaitable<std::chrono::nanoseconds> RandomSleep(std::chrono::nanoseconds duration, double low,
+                                                      double high) {
   const std::chrono::nanoseconds d = RandomDuration(duration, low, high);
   co_await net::SleepFor(d);
   co_return d;
@@ -81,8 +81,7 @@ Result<std::shared_ptr<Service>> Service::NewService(asio::any_io_executor io,
                                                      tunnel_config::ClientCommonConf cfg,
                                                      tunnel_config::ProxyConfMap proxies,
                                                      tunnel_config::VisitorConfMap visitors,
-                                                     std::string cfg_file,
-                                                     ServiceOptions options) {
+                                                     std::string cfg_file, ServiceOptions options) {
   Result<std::shared_ptr<Setter>> setter = NewAuthSetter(cfg);
   if (!setter.ok()) return setter.error();
   return std::shared_ptr<Service>(new Service(std::move(io), std::move(cfg), std::move(proxies),
@@ -255,8 +254,8 @@ asio::awaitable<Status> Service::Run() {
     std::lock_guard lock(mu_);
     ctl_ = ctl;
   }
-  asio::co_spawn(io_, [self = shared_from_this()] { return self->KeepControllerWorking(); },
-                 asio::detached);
+  asio::co_spawn(
+      io_, [self = shared_from_this()] { return self->KeepControllerWorking(); }, asio::detached);
   if (cfg_.admin_port != 0) {
     log::Logger().Warn("run admin server error: {}",
                        "the admin server is not available in this build");
@@ -299,8 +298,8 @@ asio::awaitable<void> Service::KeepControllerWorking() {
       xl.Info("try to reconnect to server...");
       Result<LoginResult> login = co_await Login();
       if (!login.ok()) {
-        xl.Warn("reconnect to server error: {}, wait {} for another retry",
-                login.error().message, FormatDuration(retry));
+        xl.Warn("reconnect to server error: {}, wait {} for another retry", login.error().message,
+                FormatDuration(retry));
         co_await SleepUnlessClosing(RandomDuration(retry, 0.9, 1.1));
         retry = std::min<std::chrono::nanoseconds>(retry * 2, timing.retry_delay_max);
         continue;

@@ -4,9 +4,9 @@
 // logging in again whenever the session ends, hands reloaded proxy settings to the running
 // session, and shuts everything down on request.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -39,7 +39,7 @@ void InitTunnelClient();
 std::chrono::nanoseconds RandomDuration(std::chrono::nanoseconds duration, double low, double high);
 // Waits RandomDuration(duration, low, high) and returns the time waited.
 boost::asio::awaitable<std::chrono::nanoseconds> RandomSleep(std::chrono::nanoseconds duration,
-                                                            double low, double high);
+                                                             double low, double high);
 
 // The multiplexer settings of a login.
 transport::MuxConfig LoginMuxConfig(const tunnel_config::ClientCommonConf& cfg);
@@ -50,7 +50,7 @@ struct ReconnectTiming {
   std::chrono::milliseconds cycle_window{60000};       // quick cycles allowed within this
   std::chrono::milliseconds quick_cycle_max{500};      // first three cycles start within this
   std::chrono::milliseconds cycle_delay{1000};         // then 1 s, 2 s, 4 s, ...
-  std::chrono::milliseconds retry_delay{1000};         // failed logins within a cycle: 1 s, 2 s, ...
+  std::chrono::milliseconds retry_delay{1000};  // failed logins within a cycle: 1 s, 2 s, ...
   std::chrono::milliseconds retry_delay_max{20000};
 };
 

@@ -1,12 +1,13 @@
 // The tunnel client's own plugins: "unix_domain_socket" and "socks5".
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/crypto.h>
 
 #include "log/log.h"
 #include "tunnel/plugin/plugin.h"
@@ -58,8 +59,8 @@ class UnixStream final : public net::Stream {
     }
     if (net::Clock::now() >= write_deadline_) co_return net::TimeoutError();
     asio::steady_timer timer(socket_.get_executor(), write_deadline_);
-    auto result =
-        co_await (asio::async_write(socket_, buf, net::kUseTuple) || timer.async_wait(net::kUseTuple));
+    auto result = co_await (asio::async_write(socket_, buf, net::kUseTuple) ||
+                            timer.async_wait(net::kUseTuple));
     if (result.index() == 1) co_return net::TimeoutError();
     auto [ec, n] = std::get<0>(result);
     if (ec) co_return net::FromErrorCode(ec);
@@ -298,16 +299,15 @@ std::string Param(const Params& params, const std::string& key) {
 }  // namespace
 
 void RegisterBuiltinPlugins(Registry& registry) {
-  registry.Register("unix_domain_socket",
-                    [](const Params& params) -> Result<std::shared_ptr<Plugin>> {
-                      std::string path = Param(params, "plugin_unix_path");
-                      if (path.empty()) return Error("plugin_unix_path not found");
-                      return std::shared_ptr<Plugin>(
-                          std::make_shared<UnixDomainSocketPlugin>(std::move(path)));
-                    });
+  registry.Register(
+      "unix_domain_socket", [](const Params& params) -> Result<std::shared_ptr<Plugin>> {
+        std::string path = Param(params, "plugin_unix_path");
+        if (path.empty()) return Error("plugin_unix_path not found");
+        return std::shared_ptr<Plugin>(std::make_shared<UnixDomainSocketPlugin>(std::move(path)));
+      });
   registry.Register("socks5", [](const Params& params) -> Result<std::shared_ptr<Plugin>> {
-    return std::shared_ptr<Plugin>(std::make_shared<Socks5Plugin>(
-        Param(params, "plugin_user"), Param(params, "plugin_passwd")));
+    return std::shared_ptr<Plugin>(std::make_shared<Socks5Plugin>(Param(params, "plugin_user"),
+                                                                  Param(params, "plugin_passwd")));
   });
 }
 

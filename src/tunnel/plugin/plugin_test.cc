@@ -50,7 +50,7 @@ TEST(WrapConnTest, CloseHookRunsOnceWhenBothDirectionsClose) {
   auto wrapped = std::make_shared<WrapConn>(pair.first, [&] { hooks++; });
   // Both copy directions of a join close the same wrapper.
   for (int i = 0; i < 3; i++) {
-    asio::co_spawn(io, [wrapped]() -> asio::awaitable<void> { co_await wrapped->Close(); },
+    asio::co_spawn(io, [wrapped]() -> asio::awaitable<void> { (void)co_await wrapped->Close(); },
                    asio::detached);
   }
   io.run();
@@ -73,8 +73,8 @@ TEST(WrapConnTest, HooksSeeTheWrappedStream) {
       io,
       [&]() -> asio::awaitable<void> {
         std::string hello = "hello";
-        co_await wrapped->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), 5));
-        co_await wrapped->Close();
+        (void)co_await wrapped->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), 5));
+        (void)co_await wrapped->Close();
         uint8_t buf[16];
         auto n = co_await pair.second->ReadSome(buf);
         if (n.ok()) got.assign(reinterpret_cast<char*>(buf), *n);

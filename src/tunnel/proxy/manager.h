@@ -8,9 +8,9 @@
 // strand (the executor given to NewManager), so a status change and the message it sends are never
 // separated by another change. GetAllProxyStatus and HandleWorkConn may be called from anywhere.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>

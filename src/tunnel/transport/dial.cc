@@ -227,7 +227,8 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> Dial(asio::any_io_executor
         co_return co_await CloseWith(stream, error);
       }
     }
-    Result<std::shared_ptr<net::TlsStream>> tls = co_await net::TlsClientHandshake(stream, plan.tls, target);
+    Result<std::shared_ptr<net::TlsStream>> tls =
+        co_await net::TlsClientHandshake(stream, plan.tls, target);
     if (!tls.ok()) co_return co_await CloseWith(stream, tls.error());
     stream = *tls;
   }

@@ -15,8 +15,8 @@
 
 #include "net/result.h"
 #include "net/stream.h"
-#include "tunnel/config/client_common.h"
 #include "net/tls.h"
+#include "tunnel/config/client_common.h"
 #include "tunnel/transport/proxy_dial.h"
 
 namespace ph::transport {

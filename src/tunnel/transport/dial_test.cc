@@ -93,7 +93,8 @@ struct TlsServerSeen {
 
 // Accepts one connection; consumes the first byte only when it is 0x17; TLS handshake; echoes
 // one message.
-asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor, std::shared_ptr<const net::TlsConfig> config,
+asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor,
+                                   std::shared_ptr<const net::TlsConfig> config,
                                    TlsServerSeen* seen) {
   auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
   if (ec) co_return;
@@ -107,7 +108,8 @@ asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor, std::shared_ptr<cons
     Status consumed = co_await net::ReadFull(*stream, std::span<uint8_t>(&first, 1));
     if (!consumed.ok()) co_return;
   }
-  Result<std::shared_ptr<net::TlsStream>> tls = co_await net::TlsServerHandshake(stream, config, "client");
+  Result<std::shared_ptr<net::TlsStream>> tls =
+      co_await net::TlsServerHandshake(stream, config, "client");
   if (!tls.ok()) {
     (void)co_await stream->Close();
     co_return;

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/head.h"
 #include "net/result.h"
 #include "net/stream.h"
-#include "http/head.h"
 
 namespace ph::transport {
 

@@ -72,7 +72,8 @@ TEST(HttpConnectTest, RequestAndAnswers) {
                 .find("\r\nProxy-Authorization: Basic YWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"),
             std::string::npos);
 
-  Result<http::HttpHead> ok = http::ParseResponseHead("HTTP/1.1 200 Connection established\r\n\r\n");
+  Result<http::HttpHead> ok =
+      http::ParseResponseHead("HTTP/1.1 200 Connection established\r\n\r\n");
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(CheckConnectResponse(*ok, with_login).ok());
   Result<http::HttpHead> denied = http::ParseResponseHead(

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/head.h"
 #include "net/result.h"
 #include "net/stream.h"
-#include "http/head.h"
 
 namespace ph::transport {
 

@@ -501,8 +501,8 @@ TEST(YamuxTcpTest, SlowReaderBlocksTheWriterWithoutLoss) {
         },
         asio::detached);
     // Nobody reads: the writer stops once the window is full, and cannot go on from there.
-    CO_ASSERT_TRUE(co_await WaitUntil(
-        [&] { return (*c)->BufferedBytes() == size_t{kInitialStreamWindow}; }));
+    CO_ASSERT_TRUE(
+        co_await WaitUntil([&] { return (*c)->BufferedBytes() == size_t{kInitialStreamWindow}; }));
     EXPECT_FALSE(write_done);
     // A slow reader then drains everything intact.
     PatternCheck check;

@@ -158,8 +158,7 @@ asio::awaitable<Result<size_t>> SnappyReader::ReadSome(std::span<uint8_t> buffer
 asio::awaitable<Status> SnappyReader::ReadBody(std::span<uint8_t> into) {
   Status status = co_await net::ReadFull(*in_, into);
   // Inside a chunk, any end of stream means the chunk was cut short.
-  if (!status.ok() &&
-      (net::IsEof(status.error()) || net::IsUnexpectedEof(status.error()))) {
+  if (!status.ok() && (net::IsEof(status.error()) || net::IsUnexpectedEof(status.error()))) {
     co_return Corrupt();
   }
   co_return status;
