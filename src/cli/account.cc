@@ -44,8 +44,10 @@ int RunLogin(const std::string& email, const std::string& token, const std::stri
     PrintfError(Streams().ErrOut, "Login failed. error: " + plan.error().message);
     return 1;
   }
+  // Success is reported only once the credentials are on disk.
+  if (!writeConfigFile()) return 1;
   Printf(Streams().Out, "Login Succeeded!");
-  return writeConfigFile() ? 0 : 1;
+  return 0;
 }
 
 int RunLogout() {
@@ -53,8 +55,9 @@ int RunLogout() {
   st.auth.AgentName.clear();
   st.auth.Email.clear();
   st.auth.Token.clear();
+  if (!writeConfigFile()) return 1;
   Printf(Streams().Out, "Logout Succeeded!");
-  return writeConfigFile() ? 0 : 1;
+  return 0;
 }
 
 int RunInfo() {

@@ -78,6 +78,10 @@ class LoginTest(DevstackTestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("error on creating config directory in to disk", r.stderr)
         self.assertIn("error on writing config file in to disk", r.stderr)
+        self.assertNotIn("Succeeded", r.stdout, "no success line when nothing was saved")
+        r = self.porthop("-c", os.path.join(blocker, "settings.yaml"), "logout")
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn("Succeeded", r.stdout, "no success line when nothing was saved")
 
 
 class PlanTest(DevstackTestCase):
