@@ -81,13 +81,47 @@ std::string Extension(const std::string& path) {
   return ext;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
+// 1 MiB: a settings file holds a few short values; anything larger is not one.
+constexpr off_t kMaxSettingsBytes = 1 << 20;
+
+// Reads the settings file: false when there is none to read (absent or unreadable, as before);
+// an error for a path that is not a regular file (a FIFO, a device such as /dev/zero, a
+// directory) or a file above kMaxSettingsBytes, checked before anything is read. Opening does not
+// wait on a FIFO.
+Result<bool> ReadFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EISDIR) return Error(path + " is not a regular file");
+    return false;
+  }
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) {
+    ::close(fd);
+    return Error(path + " is not a regular file");
+  }
+  if (st.st_size > kMaxSettingsBytes) {
+    ::close(fd);
+    return Error(path + " is larger than 1 MiB");
+  }
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (static_cast<off_t>(text.size()) > kMaxSettingsBytes) {  // grew while being read
+      ::close(fd);
+      return Error(path + " is larger than 1 MiB");
+    }
+  }
+  ::close(fd);
+  *out = std::move(text);
   return true;
 }
 
@@ -179,7 +213,12 @@ void initConfig() {
   st.config_path = path;
 
   std::string text;
-  if (ReadFile(path, &text)) {
+  Result<bool> found = ReadFile(path, &text);
+  if (!found.ok()) {
+    PrintfErrorAndExit(Streams().ErrOut,
+                       "error on reading config file, error:" + found.error().message);
+  }
+  if (*found) {
     console::AgentAuth loaded = st.auth;
     auto read = ReadSettings(text, format, &loaded);
     if (!read) {

@@ -83,6 +83,19 @@ class LoginTest(DevstackTestCase):
         self.assertEqual(r.returncode, 1)
         self.assertNotIn("Succeeded", r.stdout, "no success line when nothing was saved")
 
+    def test_settings_that_are_not_a_small_regular_file_are_refused(self):
+        fifo = os.path.join(self.home.path, "fifo.yaml")
+        os.mkfifo(fifo)
+        big = os.path.join(self.home.path, "big.yaml")
+        with open(big, "w") as f:
+            f.write("# " + "x" * (1 << 20) + "\n")
+        for path, why in [(fifo, "is not a regular file"), ("/dev/zero", "is not a regular file"),
+                          (self.home.path, "is not a regular file"),
+                          (big, "is larger than 1 MiB")]:
+            r = self.porthop("-c", path, "info", timeout=20)
+            self.assertEqual(r.returncode, 1, path)
+            self.assertEqual(r.stderr, "error on reading config file, error:%s %s\n" % (path, why))
+
 
 class PlanTest(DevstackTestCase):
 
