@@ -157,6 +157,20 @@ def tcp_proxy(name, local_port, **extra):
     return proxy
 
 
+class SettingsTest(unittest.TestCase):
+    def test_out_of_range_integers_are_refused_not_truncated(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "client.json")
+            for common in ({"server_port": 99999999999}, {"server_port": -99999999999},
+                           {"pool_count": "5"}):
+                with open(path, "w") as f:
+                    json.dump({"common": dict({"server_addr": "127.0.0.1"}, **common)}, f)
+                r = subprocess.run([TUNNEL_CLIENT, path], capture_output=True, text=True,
+                                   timeout=30)
+                self.assertNotEqual(r.returncode, 0, common)
+                self.assertIn(path + ": common: ", r.stderr)
+
+
 class TunnelTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -22,6 +22,9 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "log/log.h"
 #include "net/executor.h"
@@ -35,9 +38,24 @@ using nlohmann::json;
 
 namespace {
 
+// Copies j[key] into `out` when present. An integer that does not fit `out` is refused rather than
+// truncated (99999999999 is no port).
 template <typename T>
 void Take(const json& j, const char* key, T& out) {
-  if (j.contains(key) && !j[key].is_null()) out = j[key].get<T>();
+  if (!j.contains(key) || j[key].is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    const json& v = j[key];
+    bool fits = false;
+    if (v.is_number_unsigned()) {
+      fits = std::in_range<T>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      fits = std::in_range<T>(v.get<int64_t>());
+    } else {
+      throw std::invalid_argument(std::string(key) + ": not an integer");
+    }
+    if (!fits) throw std::out_of_range(std::string(key) + ": out of range");
+  }
+  out = j[key].get<T>();
 }
 
 Result<std::pair<tunnel_config::ClientCommonConf, tunnel_config::ProxyConfMap>> Load(
@@ -69,7 +87,7 @@ Result<std::pair<tunnel_config::ClientCommonConf, tunnel_config::ProxyConfMap>> 
     Take(c, "http_proxy", common.http_proxy);
     Take(c, "authenticate_heartbeats", common.authenticate_heartbeats);
     Take(c, "authenticate_new_work_conns", common.authenticate_new_work_conns);
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     return Error(path + ": common: " + e.what());
   }
   tunnel_config::ProxyConfMap proxies;
@@ -98,7 +116,7 @@ Result<std::pair<tunnel_config::ClientCommonConf, tunnel_config::ProxyConfMap>> 
         Take(p, "custom_domains", http->domain.custom_domains);
         Take(p, "subdomain", http->domain.subdomain);
       }
-    } catch (const json::exception& e) {
+    } catch (const std::exception& e) {
       return Error(path + ": proxy: " + e.what());
     }
     std::string name = conf->base.proxy_name;
