@@ -250,7 +250,25 @@ bool writeConfigFile() {
     PrintfError(Streams().ErrOut, fmt::format("error on config file marshal. error:[{}]", e.what()));
     return false;
   }
+  auto fail = [&](const std::string& why) {
+    PrintfError(Streams().ErrOut,
+                fmt::format("error on writing config file in to disk, filename:{}, error:[{}]",
+                            st.config_path, why));
+    return false;
+  };
+  // The file a symbolic link points to is the one written (the link stays); a path that exists
+  // and is not a regular file (a device, a FIFO, a directory) is never replaced.
   fs::path file(st.config_path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(file, ec)) break;
+    fs::path next = fs::read_symlink(file, ec);
+    if (ec) return fail(ec.message());
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  struct stat existing {};
+  const bool exists = ::lstat(file.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return fail(file.string() + " is not a regular file");
   fs::path dir = file.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -266,18 +284,26 @@ bool writeConfigFile() {
       }
     }
   }
-  auto fail = [&](const std::string& why) {
-    PrintfError(Streams().ErrOut,
-                fmt::format("error on writing config file in to disk, filename:{}, error:[{}]",
-                            st.config_path, why));
-    return false;
-  };
   // Write a temporary file beside the target and rename it over, so a crash or a full disk never
-  // leaves a half-written settings file.
-  std::string tmp = st.config_path + ".tmp-XXXXXX";
+  // leaves a half-written settings file. An existing file keeps its owner and group (root saving
+  // a user's file must not take it over) and its owner's permission bits, but never stays readable
+  // by others: it holds the token. A new one is owner-only.
+  std::string target = file.string();
+  std::string tmp = target + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return fail(std::strerror(errno));
-  ::fchmod(fd, 0600);
+  if (exists) {
+    if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+        ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("cannot keep the file's owner: " + why);
+    }
+    ::fchmod(fd, existing.st_mode & 0700);
+  } else {
+    ::fchmod(fd, 0600);
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -295,10 +321,16 @@ bool writeConfigFile() {
     ::unlink(tmp.c_str());
     return fail(why);
   }
-  if (::rename(tmp.c_str(), st.config_path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
     return fail(why);
+  }
+  // The rename itself reaches the disk with the directory.
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
   }
   return true;
 }

@@ -83,6 +83,46 @@ class LoginTest(DevstackTestCase):
         self.assertEqual(r.returncode, 1)
         self.assertNotIn("Succeeded", r.stdout, "no success line when nothing was saved")
 
+    def test_save_keeps_links_owner_and_mode_and_never_replaces_other_files(self):
+        login = ["login", "--email", ACCOUNT_EMAIL, "--token", ACCOUNT_TOKEN, "--agent-name", "dev"]
+        real_dir = os.path.join(self.home.path, "real")
+        os.mkdir(real_dir)
+        # A link to an existing file: the file is updated, the link stays a link.
+        target = os.path.join(real_dir, "settings.yaml")
+        with open(target, "w") as f:
+            f.write("zone: eu-west\n")
+        os.chmod(target, 0o640)
+        os.chown(target, 1234, 1234)
+        link = os.path.join(self.home.path, "link.yaml")
+        os.symlink(target, link)
+        r = self.porthop("-c", link, *login)
+        self.assertEqual((r.returncode, r.stdout), (0, "Login Succeeded!\n"), r.stderr)
+        self.assertTrue(os.path.islink(link))
+        st = os.stat(target)
+        # Owner and group kept; the token never stays readable by the group or others.
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (1234, 1234, 0o600))
+        with open(target) as f:
+            text = f.read()
+        self.assertIn("agent_name: dev", text)
+        self.assertIn("zone: eu-west", text)
+        # A dangling link: the file it names is created, owner-only; the link stays.
+        dangling = os.path.join(self.home.path, "dangling.yaml")
+        created = os.path.join(real_dir, "new.yaml")
+        os.symlink(created, dangling)
+        r = self.porthop("-c", dangling, *login)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(dangling))
+        self.assertEqual(os.stat(created).st_mode & 0o7777, 0o600)
+        # Devices and FIFOs are refused (already on reading) and left as they are.
+        fifo = os.path.join(self.home.path, "fifo.yaml")
+        os.mkfifo(fifo)
+        for path in ("/dev/null", fifo):
+            r = self.porthop("-c", path, *login, timeout=20)
+            self.assertEqual(r.returncode, 1, path)
+            self.assertNotIn("Succeeded", r.stdout)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
     def test_settings_that_are_not_a_small_regular_file_are_refused(self):
         fifo = os.path.join(self.home.path, "fifo.yaml")
         os.mkfifo(fifo)
