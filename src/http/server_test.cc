@@ -498,7 +498,7 @@ TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
   RunCo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Server server(ex, EchoHandler);
     // Plain: two pipelined requests, the second closing the connection.
-    auto [client, conn] = net::MakeMemoryStreamPair(ex, {}, {.max_read = 7});
+    auto [client, conn] = net::MakeMemoryStreamPair(ex, {}, {.fail = nullptr, .max_read = 7});
     EXPECT_TRUE(server.ServeConnection(conn).ok());
     EXPECT_TRUE((co_await client->Write(AsBytes(
                      "POST /a?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nx-test: t\r\n\r\nbody"
