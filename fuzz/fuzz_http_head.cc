@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   asio::io_context io;
-  auto [a, b] = ph::net::MakeMemoryStreamPair(io.get_executor(), {}, {.fail = nullptr, .max_read = 7});
+  auto [a, b] =
+      ph::net::MakeMemoryStreamPair(io.get_executor(), {}, {.fail = nullptr, .max_read = 7});
   auto body = [&, a = a, b = b]() -> asio::awaitable<void> {
     (void)co_await a->Write(std::span<const uint8_t>(data, size));
     (void)co_await a->Close();

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   (void)transport::ParseWsFrameHeader(std::span<const uint8_t>(data, size));
   asio::io_context io;
-  auto [a, b] = ph::net::MakeMemoryStreamPair(io.get_executor(), {}, {.fail = nullptr, .max_read = 9});
+  auto [a, b] =
+      ph::net::MakeMemoryStreamPair(io.get_executor(), {}, {.fail = nullptr, .max_read = 9});
   auto role = data[0] & 1 ? transport::WebSocketRole::kServer : transport::WebSocketRole::kClient;
   // Half the input arrives as bytes read with the handshake, the rest from the stream.
   size_t split = (size - 1) / 2;

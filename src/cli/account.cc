@@ -87,18 +87,18 @@ int RunPlan() {
   Printf(Streams().Out, "");
   Printf(Streams().Out, "Plan Details:");
   Printf(Streams().Out, "-------------");
-  PrintTable(KeyValueColumns(),
-             {TableData("Plan Name", plan.Name),
-              TableData("End-to-End Encryption",
-                        plan.allow.E2EEncryption ? "Allowed" : "Not Allowed"),
-              TableData("Custom Domains", plan.Limits.Domain),
-              TableData("Bandwidth", plan.Limits.Bandwidth), TableData("Data", plan.Limits.Data),
-              TableData("Allowed Alive Connections", plan.Limits.AliveConnection),
-              TableData("Connections / Minute", plan.Limits.Connection),
-              TableData("Requests / Minute", plan.Limits.Request),
-              TableData("Allowed Agents", plan.Limits.Agent),
-              TableData("Allowed Endpoints", plan.Limits.Endpoint)},
-             true);
+  PrintTable(
+      KeyValueColumns(),
+      {TableData("Plan Name", plan.Name),
+       TableData("End-to-End Encryption", plan.allow.E2EEncryption ? "Allowed" : "Not Allowed"),
+       TableData("Custom Domains", plan.Limits.Domain),
+       TableData("Bandwidth", plan.Limits.Bandwidth), TableData("Data", plan.Limits.Data),
+       TableData("Allowed Alive Connections", plan.Limits.AliveConnection),
+       TableData("Connections / Minute", plan.Limits.Connection),
+       TableData("Requests / Minute", plan.Limits.Request),
+       TableData("Allowed Agents", plan.Limits.Agent),
+       TableData("Allowed Endpoints", plan.Limits.Endpoint)},
+      true);
   Printf(Streams().Out, "Balance Details:");
   Printf(Streams().Out, "----------------");
   PrintTable(
@@ -130,8 +130,9 @@ int RunGetZones() {
     y["labels"] = z.Labels;
     rows.push_back(PrintRow{j, y});
   }
-  PrintTable({{"name", "name", "", false, nullptr}, {"description", "description", "", false, nullptr}},
-             rows, false);
+  PrintTable(
+      {{"name", "name", "", false, nullptr}, {"description", "description", "", false, nullptr}},
+      rows, false);
   return 0;
 }
 

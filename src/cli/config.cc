@@ -1,8 +1,10 @@
 #include "cli/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,11 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
+#include <sstream>
 
 #include "cli/io.h"
 
@@ -61,8 +60,8 @@ Result<std::string> JsonText(const nlohmann::json& j, const char* key) {
   if (j.is_null()) return std::string();
   if (j.is_string()) return j.get<std::string>();
   if (j.is_boolean() || j.is_number()) return j.dump();
-  return Error(fmt::format("'{}' expected type 'string', got unconvertible type '{}'", key,
-                           j.type_name()));
+  return Error(
+      fmt::format("'{}' expected type 'string', got unconvertible type '{}'", key, j.type_name()));
 }
 
 std::string LocalStamp() {
@@ -206,9 +205,9 @@ void initConfig() {
     if (home == nullptr || *home == '\0') {
       PrintfErrorAndExit(Streams().ErrOut, "Error: $HOME is not defined");
     }
-    path = (fs::path(home) / kConfigDirName /
-            fmt::format("{}.{}", kConfigFileName, kConfigFileType))
-               .string();
+    path =
+        (fs::path(home) / kConfigDirName / fmt::format("{}.{}", kConfigFileName, kConfigFileType))
+            .string();
   }
   st.config_path = path;
 
@@ -222,15 +221,15 @@ void initConfig() {
     console::AgentAuth loaded = st.auth;
     auto read = ReadSettings(text, format, &loaded);
     if (!read) {
-      PrintfErrorAndExit(Streams().ErrOut, "error on unmarshal of config, error:" +
-                                               read.error().message);
+      PrintfErrorAndExit(Streams().ErrOut,
+                         "error on unmarshal of config, error:" + read.error().message);
     }
     if (*read) {
       st.auth = loaded;
       auto token = st.auth.GetPassword();
       if (!token) {
-        PrintfErrorAndExit(Streams().ErrOut,
-                           LocalStamp() + " error on decoding the password" + token.error().message);
+        PrintfErrorAndExit(Streams().ErrOut, LocalStamp() + " error on decoding the password" +
+                                                 token.error().message);
       }
       st.auth.Token = *token;
     }
@@ -247,7 +246,8 @@ bool writeConfigFile() {
   try {
     text = EncodeSettings(st.auth);
   } catch (const std::exception& e) {
-    PrintfError(Streams().ErrOut, fmt::format("error on config file marshal. error:[{}]", e.what()));
+    PrintfError(Streams().ErrOut,
+                fmt::format("error on config file marshal. error:[{}]", e.what()));
     return false;
   }
   auto fail = [&](const std::string& why) {
