@@ -89,10 +89,7 @@ constexpr off_t kMaxSettingsBytes = 1 << 20;
 // wait on a FIFO.
 Result<bool> ReadFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EISDIR) return Error(path + " is not a regular file");
-    return false;
-  }
+  if (fd < 0) return false;
   struct stat st {};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!regular) {

@@ -216,13 +216,6 @@ TaskGroup::Closer StreamCloser(std::shared_ptr<Stream> stream) {
   return [stream] { return CloseStream(stream); };
 }
 
-asio::awaitable<void> AcceptLoop(TaskGroup& group, std::shared_ptr<Acceptor> acceptor,
-                                 ServeFn serve, size_t max_connections,
-                                 std::function<void(std::string_view)> error_log) {
-  return RunAcceptLoop(group.state(), std::move(acceptor), std::move(serve), max_connections,
-                       std::move(error_log));
-}
-
 bool SpawnAcceptLoop(TaskGroup& group, std::shared_ptr<Acceptor> acceptor, ServeFn serve,
                      size_t max_connections, std::function<void(std::string_view)> error_log) {
   std::shared_ptr<TaskGroup::State> st = group.state();

@@ -57,18 +57,12 @@ class TaskGroup {
 // A closer that closes `stream`.
 TaskGroup::Closer StreamCloser(std::shared_ptr<Stream> stream);
 
-// Accepts connections from `acceptor` until it is closed or the group closes, serving each in a
-// task of `group` on a serial executor of its own; a connection's closer closes its stream. At
-// most `max_connections` are served at once (0: no limit): one more is closed at once. Transient
-// accept errors go to `error_log` and are retried after a short pause. The acceptor is closed
-// when the loop ends.
-asio::awaitable<void> AcceptLoop(
-    TaskGroup& group, std::shared_ptr<Acceptor> acceptor,
-    std::function<asio::awaitable<void>(std::shared_ptr<Stream>)> serve, size_t max_connections = 0,
-    std::function<void(std::string_view)> error_log = {});
-
-// Starts AcceptLoop as a task of `group`; the loop's closer closes the acceptor. False when the
-// group is closing.
+// Starts an accept loop as a task of `group`: connections from `acceptor` are accepted until it
+// is closed or the group closes, each served in a task of `group` on a serial executor of its
+// own; a connection's closer closes its stream. At most `max_connections` are served at once
+// (0: no limit): one more is closed at once. Transient accept errors go to `error_log` and are
+// retried after a short pause. The loop's closer, and the loop's end, close the acceptor. False
+// when the group is closing.
 bool SpawnAcceptLoop(TaskGroup& group, std::shared_ptr<Acceptor> acceptor,
                      std::function<asio::awaitable<void>(std::shared_ptr<Stream>)> serve,
                      size_t max_connections = 0,
