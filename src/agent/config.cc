@@ -127,6 +127,7 @@ asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
   if (!geo.ok()) co_return Error("failed to get location, error:" + geo.error().message);
   Result<std::string> lan_ip = gateway::GetOutboundIP(sources.probe_address);
   if (!lan_ip.ok()) co_return Error("unable to get local IP, error:" + lan_ip.error().message);
+  gateway::SetKnownAgentAddresses({geo->IP, *lan_ip});
   Metas metas{
       {"otp", *otp},
       {"loc_ip", geo->IP},

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -105,6 +106,24 @@ asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out) {
   }
   out.flush();
   co_return addresses;
+}
+
+namespace {
+std::mutex known_mu;
+AgentAddresses& Known() {
+  static AgentAddresses known;
+  return known;
+}
+}  // namespace
+
+void SetKnownAgentAddresses(AgentAddresses addresses) {
+  std::lock_guard lock(known_mu);
+  Known() = std::move(addresses);
+}
+
+AgentAddresses KnownAgentAddresses() {
+  std::lock_guard lock(known_mu);
+  return Known();
 }
 
 }  // namespace ph::gateway

@@ -53,4 +53,10 @@ struct AgentAddresses {
 // <error>" (or "... lan ip, ...") and a line end on `out` and leaves that address empty.
 boost::asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out);
 
+// The addresses learnt by the latest successful lookup of the run (the login collects them on
+// every connection to the tunnel server); gateways built afterwards put them in their answers.
+// Empty until then. Safe from any thread.
+void SetKnownAgentAddresses(AgentAddresses addresses);
+AgentAddresses KnownAgentAddresses();
+
 }  // namespace ph::gateway

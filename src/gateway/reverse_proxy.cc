@@ -1,0 +1,529 @@
+#include "gateway/reverse_proxy.h"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "gateway/request.h"
+#include "log/log.h"
+#include "net/tls.h"
+#include "tunnel/transport/dial.h"
+#include "tunnel/transport/proxy_dial.h"
+#include "tunnel/wire/join.h"
+
+namespace ph::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+
+namespace {
+
+// 64 KiB: the largest response head accepted from a local service.
+constexpr size_t kMaxResponseHead = 64 * 1024;
+// 32 KiB: each piece of a body copied through.
+constexpr size_t kCopyBytes = 32 * 1024;
+
+constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
+                                                       "Keep-Alive",
+                                                       "Proxy-Connection",
+                                                       "Proxy-Authenticate",
+                                                       "Proxy-Authorization",
+                                                       "Te",
+                                                       "Trailer",
+                                                       "Transfer-Encoding",
+                                                       "Upgrade"};
+
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& listed) {
+  for (std::string_view h : kHopByHop) {
+    if (http::EqualsIgnoreCase(name, h)) return true;
+  }
+  for (const std::string& l : listed) {
+    if (http::EqualsIgnoreCase(name, l)) return true;
+  }
+  return false;
+}
+
+// Names listed in the Connection header fields.
+std::vector<std::string> ConnectionTokens(const http::HeaderList& headers) {
+  std::vector<std::string> out;
+  for (std::string_view value : headers.Values("Connection")) {
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t j = value.find(',', i);
+      if (j == std::string_view::npos) j = value.size();
+      std::string_view t = value.substr(i, j - i);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.emplace_back(t);
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+bool SafeField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!http::IsTokenChar(c)) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// A connection to the local service with the bytes read past the last response.
+struct Upstream {
+  std::shared_ptr<net::Stream> stream;
+  beast::flat_buffer buffer{kMaxResponseHead + kCopyBytes};
+  net::Clock::time_point idle_since{};
+  bool reused = false;
+};
+
+// The response head could not be read: why, and whether the request may be sent again on a
+// fresh connection (nothing of the response arrived on a reused one).
+struct UpstreamFailure {
+  Error error;
+  bool retry = false;
+  bool timeout = false;
+};
+
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(ForwarderOptions options, std::string scheme, std::string host, uint16_t port,
+            std::string path, std::string query, std::shared_ptr<const net::TlsConfig> tls)
+      : options_(std::move(options)),
+        scheme_(std::move(scheme)),
+        host_(std::move(host)),
+        port_(port),
+        path_(std::move(path)),
+        query_(std::move(query)),
+        tls_(std::move(tls)) {}
+
+  asio::awaitable<void> Serve(http::Context& ctx);
+
+ private:
+  asio::awaitable<Result<std::unique_ptr<Upstream>>> Connect();
+  std::unique_ptr<Upstream> TakeIdle();
+  void PutIdle(std::unique_ptr<Upstream> up);
+  std::string BuildHead(const http::Request& req, bool upgrade, bool& has_body,
+                        bool& chunked) const;
+  // Sends the head and the body; then reads up to a final response head into `parser`.
+  asio::awaitable<std::optional<UpstreamFailure>> Exchange(Upstream& up, http::Context& ctx,
+                                                           const std::string& head, bool has_body,
+                                                           bool chunked,
+                                                           std::optional<Parser>& parser,
+                                                           bool head_request);
+  asio::awaitable<Status> Fill(Upstream& up, net::Deadline deadline);
+  asio::awaitable<void> ProxyError(http::Context& ctx, const Error& error, int status);
+  void SetAgentHeaders(http::HeaderList& headers) const {
+    headers.Set(std::string(kAgentWanIpHeader), options_.addresses.wan_ip);
+    headers.Set(std::string(kAgentLanIpHeader), options_.addresses.lan_ip);
+  }
+
+  const ForwarderOptions options_;
+  const std::string scheme_;
+  const std::string host_;
+  const uint16_t port_;
+  const std::string path_;
+  const std::string query_;
+  const std::shared_ptr<const net::TlsConfig> tls_;  // https only
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Upstream>> idle_;  // most recently used at the back
+};
+
+std::unique_ptr<Upstream> Forwarder::TakeIdle() {
+  std::lock_guard lock(mu_);
+  const auto now = net::Clock::now();
+  while (!idle_.empty()) {
+    std::unique_ptr<Upstream> up = std::move(idle_.back());
+    idle_.pop_back();
+    if (now - up->idle_since < options_.idle_timeout) {
+      up->reused = true;
+      return up;
+    }
+    // Too old: the service has probably dropped it; the destructor closes the socket.
+  }
+  return nullptr;
+}
+
+void Forwarder::PutIdle(std::unique_ptr<Upstream> up) {
+  if (up->buffer.size() != 0) return;  // bytes after the response: not a clean connection
+  up->idle_since = net::Clock::now();
+  (void)up->stream->SetDeadline(net::kNoDeadline);
+  std::lock_guard lock(mu_);
+  if (idle_.size() >= options_.max_idle) idle_.pop_front();
+  idle_.push_back(std::move(up));
+}
+
+asio::awaitable<Result<std::unique_ptr<Upstream>>> Forwarder::Connect() {
+  auto executor = co_await asio::this_coro::executor;
+  transport::TcpDialOptions dial;
+  dial.timeout = options_.dial_timeout;
+  const net::Deadline deadline = net::Clock::now() + options_.dial_timeout;
+  auto tcp = co_await transport::DialTcp(executor, host_, port_, dial);
+  if (!tcp.ok()) co_return tcp.error();
+  auto up = std::make_unique<Upstream>();
+  up->stream = *tcp;
+  if (tls_) {
+    (void)up->stream->SetDeadline(deadline);
+    auto tls =
+        co_await net::TlsClientHandshake(up->stream, tls_, transport::JoinHostPort(host_, port_));
+    if (!tls.ok()) {
+      (void)co_await up->stream->Close();
+      co_return tls.error();
+    }
+    up->stream = *tls;
+    (void)up->stream->SetDeadline(net::kNoDeadline);
+  }
+  co_return up;
+}
+
+std::string Forwarder::BuildHead(const http::Request& req, bool upgrade, bool& has_body,
+                                 bool& chunked) const {
+  std::string target = SingleJoiningSlash(path_, req.path.empty() ? "/" : req.path);
+  if (!query_.empty() && !req.raw_query.empty()) {
+    target += "?" + query_ + "&" + req.raw_query;
+  } else if (!query_.empty() || !req.raw_query.empty()) {
+    target += "?" + (query_.empty() ? req.raw_query : query_);
+  }
+  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  std::string host = req.host.empty() ? transport::JoinHostPort(host_, port_) : req.host;
+  if (SafeField("Host", host)) head += "Host: " + host + "\r\n";
+  const std::vector<std::string> listed = ConnectionTokens(req.headers);
+  for (const auto& [name, value] : req.headers) {
+    if (http::EqualsIgnoreCase(name, "Host") || http::EqualsIgnoreCase(name, "Content-Length") ||
+        http::EqualsIgnoreCase(name, "Expect") || IsHopByHop(name, listed) ||
+        !SafeField(name, value)) {
+      continue;
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  if (upgrade) {
+    std::string protocol(req.headers.Get("Upgrade"));
+    if (SafeField("Upgrade", protocol))
+      head += "Connection: Upgrade\r\nUpgrade: " + protocol + "\r\n";
+  }
+  has_body = false;
+  chunked = false;
+  if (req.chunked) {
+    has_body = chunked = true;
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.content_length) {
+    has_body = *req.content_length > 0;
+    // A body-less POST or PUT keeps its "Content-Length: 0".
+    if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      head += "Content-Length: " + std::to_string(*req.content_length) + "\r\n";
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<Status> Forwarder::Fill(Upstream& up, net::Deadline deadline) {
+  size_t room = std::min(kCopyBytes, up.buffer.max_size() - up.buffer.size());
+  if (room == 0) co_return Error("malformed HTTP response: head too large");
+  auto space = up.buffer.prepare(room);
+  (void)up.stream->SetReadDeadline(deadline);
+  Result<size_t> n = co_await up.stream->ReadSome(
+      std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
+  if (!n.ok()) co_return n.error();
+  up.buffer.commit(*n);
+  co_return Status::Ok();
+}
+
+asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
+    Upstream& up, http::Context& ctx, const std::string& head, bool has_body, bool chunked,
+    std::optional<Parser>& parser_slot, bool head_request) {
+  (void)up.stream->SetWriteDeadline(net::kNoDeadline);
+  Result<size_t> wrote = co_await up.stream->Write(Bytes(head));
+  if (!wrote.ok()) co_return UpstreamFailure{wrote.error(), up.reused && !has_body};
+  if (has_body) {
+    std::vector<uint8_t> scratch(kCopyBytes);
+    for (;;) {
+      Result<size_t> n = co_await ctx.body().ReadSome(scratch);
+      if (!n.ok()) {
+        if (net::IsEof(n.error())) break;
+        co_return UpstreamFailure{Error("reading the request body: " + n.error().message)};
+      }
+      if (*n == 0) continue;
+      std::string_view piece(reinterpret_cast<const char*>(scratch.data()), *n);
+      if (chunked) {
+        char size[24];
+        int len = snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        std::string framed(size, static_cast<size_t>(len));
+        framed.append(piece);
+        framed += "\r\n";
+        wrote = co_await up.stream->Write(Bytes(framed));
+      } else {
+        wrote = co_await up.stream->Write(Bytes(piece));
+      }
+      if (!wrote.ok()) co_return UpstreamFailure{wrote.error()};
+    }
+    if (chunked) {
+      wrote = co_await up.stream->Write(Bytes("0\r\n\r\n"));
+      if (!wrote.ok()) co_return UpstreamFailure{wrote.error()};
+    }
+  }
+  const net::Deadline deadline = net::Clock::now() + options_.response_timeout;
+  bool got_bytes = up.buffer.size() > 0;
+  for (;;) {
+    Parser& parser = parser_slot.emplace();
+    parser.header_limit(static_cast<uint32_t>(kMaxResponseHead));
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    if (head_request) parser.skip(true);
+    while (!parser.is_header_done()) {
+      if (up.buffer.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser.put(up.buffer.data(), ec);
+        up.buffer.consume(used);
+        if (!ec && parser.is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) {
+          co_return UpstreamFailure{Error("malformed HTTP response: " + ec.message())};
+        }
+        if (!ec && used > 0) continue;
+      }
+      Status s = co_await Fill(up, deadline);
+      if (!s.ok()) {
+        UpstreamFailure f{s.error(), up.reused && !has_body && !got_bytes};
+        f.timeout = net::IsTimeout(s.error());
+        if (net::IsEof(s.error())) f.error = Error("EOF");
+        co_return f;
+      }
+      got_bytes = true;
+    }
+    int status = parser.get().result_int();
+    if (status >= 200 || status == 101) co_return std::nullopt;
+    // An interim answer (100 Continue, 103 Early Hints): wait for the final one.
+  }
+}
+
+asio::awaitable<void> Forwarder::ProxyError(http::Context& ctx, const Error& error, int status) {
+  std::string line = "http: proxy error: " + error.message;
+  if (options_.error_log) {
+    options_.error_log(line);
+  } else {
+    log::Write(log::Level::kError, line);
+  }
+  if (ctx.response().header_sent()) co_return;
+  SetAgentHeaders(ctx.response().headers());
+  co_await WriteTextResponse(ctx.response(), status, "");
+}
+
+asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
+  http::Request req = ctx.request();
+  UpdateHeaders(req, options_.global_rules);
+  UpdateHeaders(req, options_.local_rules);
+  // Only the edge's word on the client's address is passed on.
+  std::string real_ip(req.headers.Get("X-Real-Ip"));
+  std::vector<std::string> forwarded;
+  for (const auto& [name, value] : req.headers) {
+    if (name.size() >= 11 &&
+        http::EqualsIgnoreCase(std::string_view(name).substr(0, 11), "x-forwarded")) {
+      forwarded.push_back(name);
+    }
+  }
+  for (const std::string& name : forwarded) req.headers.Del(name);
+  req.headers.Set("X-Forwarded-For", real_ip);
+
+  const bool upgrade =
+      http::HeaderHasToken(req.headers.Get("Connection"), "upgrade") && req.headers.Has("Upgrade");
+  bool has_body = false;
+  bool chunked = false;
+  const std::string head = BuildHead(req, upgrade, has_body, chunked);
+  const bool head_request = req.method == "HEAD";
+
+  std::unique_ptr<Upstream> up;
+  std::optional<Parser> parser_slot;
+  for (int attempt = 0;; ++attempt) {
+    up = attempt == 0 ? TakeIdle() : nullptr;
+    if (!up) {
+      auto connected = co_await Connect();
+      if (!connected.ok()) {
+        co_await ProxyError(ctx, connected.error(), 502);
+        co_return;
+      }
+      up = std::move(*connected);
+    }
+    auto failure = co_await Exchange(*up, ctx, head, has_body, chunked, parser_slot, head_request);
+    if (!failure) break;
+    (void)co_await up->stream->Close();
+    if (failure->retry && attempt == 0) continue;
+    co_await ProxyError(ctx, failure->error, failure->timeout ? 504 : 502);
+    co_return;
+  }
+
+  Parser& parser = *parser_slot;
+  auto& msg = parser.get();
+  const int status = msg.result_int();
+  http::ResponseWriter& w = ctx.response();
+  const std::vector<std::string> listed = [&] {
+    http::HeaderList h;
+    for (const auto& f : msg) h.Add(std::string(f.name_string()), std::string(f.value()));
+    return ConnectionTokens(h);
+  }();
+  for (const auto& f : msg) {
+    std::string_view name = f.name_string();
+    if (status == 101 &&
+        (http::EqualsIgnoreCase(name, "Connection") || http::EqualsIgnoreCase(name, "Upgrade"))) {
+      w.headers().Add(std::string(name), std::string(f.value()));
+      continue;
+    }
+    if (IsHopByHop(name, listed)) continue;
+    w.headers().Add(std::string(name), std::string(f.value()));
+  }
+  SetAgentHeaders(w.headers());
+
+  if (status == 101) {
+    if (!upgrade) {
+      co_await ProxyError(ctx, Error("unexpected 101 Switching Protocols"), 502);
+      (void)co_await up->stream->Close();
+      co_return;
+    }
+    Status s = co_await w.WriteHeader(101);
+    if (!s.ok()) {
+      (void)co_await up->stream->Close();
+      co_return;
+    }
+    auto client = co_await ctx.Hijack();
+    if (!client.ok()) {
+      (void)co_await up->stream->Close();
+      co_return;
+    }
+    std::shared_ptr<net::Stream> service = up->stream;
+    auto rest = up->buffer.data();
+    if (rest.size() > 0) {
+      service = std::make_shared<net::PrefixedStream>(
+          service, std::string(static_cast<const char*>(rest.data()), rest.size()));
+    }
+    (void)co_await wire::Join(*client, service);
+    co_return;
+  }
+
+  Status s = co_await w.WriteHeader(status);
+  if (!s.ok()) {
+    (void)co_await up->stream->Close();
+    co_return;
+  }
+  // The body, piece by piece.
+  std::vector<uint8_t> scratch(kCopyBytes);
+  auto& body = msg.body();
+  while (!parser.is_done()) {
+    if (up->buffer.size() > 0) {
+      body.data = scratch.data();
+      body.size = scratch.size();
+      beast::error_code ec;
+      size_t used = parser.put(up->buffer.data(), ec);
+      up->buffer.consume(used);
+      size_t got = scratch.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        (void)co_await up->stream->Close();
+        throw std::runtime_error("http: proxy error: malformed response body: " + ec.message());
+      }
+      if (got > 0) {
+        s = co_await w.Write(std::string_view(reinterpret_cast<const char*>(scratch.data()), got));
+        if (!s.ok()) {
+          // The client went away: the rest of the response is of no use.
+          (void)co_await up->stream->Close();
+          co_return;
+        }
+        continue;
+      }
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;
+    }
+    Status filled = co_await Fill(*up, net::kNoDeadline);
+    if (!filled.ok()) {
+      if (net::IsEof(filled.error()) && parser.need_eof()) {
+        beast::error_code ec;
+        parser.put_eof(ec);
+        if (!ec) break;
+      }
+      (void)co_await up->stream->Close();
+      // The client must not take a cut-off body for a whole one: end the connection.
+      throw std::runtime_error("http: proxy error: reading the response body: " +
+                               filled.error().message);
+    }
+  }
+  s = co_await w.Finish();
+  if (s.ok() && parser.keep_alive() && !upgrade) {
+    PutIdle(std::move(up));
+  } else {
+    (void)co_await up->stream->Close();
+  }
+}
+
+asio::awaitable<void> ServeForward(std::shared_ptr<Forwarder> forwarder, http::Context& ctx) {
+  co_await forwarder->Serve(ctx);
+}
+
+}  // namespace
+
+std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+Result<http::Handler> GetReverseProxy(std::string_view target, ForwarderOptions options) {
+  auto parsed = urls::parse_uri(target);
+  if (!parsed) {
+    return Error("parse \"" + std::string(target) + "\": " + parsed.error().message());
+  }
+  urls::url_view u = *parsed;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return Error("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  std::string host(u.host_address());
+  if (host.empty()) return Error("parse \"" + std::string(target) + "\": missing host");
+  uint16_t port = scheme == "https" ? 443 : 80;
+  if (u.has_port()) {
+    if (u.port_number() == 0) return Error("parse \"" + std::string(target) + "\": invalid port");
+    port = u.port_number();
+  }
+  std::shared_ptr<const net::TlsConfig> tls;
+  if (scheme == "https") {
+    if (options.insecure) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      if (ctx == nullptr) return Error("tls: cannot create a client context");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      tls = net::TlsConfig::Adopt(ctx, net::TlsConfig::Role::kClient, host);
+      SSL_CTX_free(ctx);  // Adopt took its own reference
+    } else {
+      auto config = net::NewClientTlsConfig(net::TlsClientOptions{host, "", "", ""});
+      if (!config.ok()) return config.error();
+      tls = *config;
+    }
+  }
+  auto forwarder = std::make_shared<Forwarder>(std::move(options), scheme, host, port,
+                                               std::string(u.encoded_path()),
+                                               std::string(u.encoded_query()), std::move(tls));
+  return http::Handler([forwarder](http::Context& ctx) { return ServeForward(forwarder, ctx); });
+}
+
+}  // namespace ph::gateway
