@@ -128,6 +128,11 @@ int main(int argc, char** argv) {
     if (!started.ok()) return Fail(started.error().message);
     tunnel = std::move(*started);
     shared_console->SetTunnelPort(tunnel->port());
+    std::weak_ptr<devstack::Console> weak_console = shared_console;
+    tunnel->SetDomainSource([weak_console](const std::string& proxy_name) {
+      auto console = weak_console.lock();
+      return console ? console->EndpointDomains(proxy_name) : std::vector<std::string>{};
+    });
     shared_console->SetAdminExtension(devstack::tunnel::TunnelAdminRoutes(tunnel));
   }
   http::ServerOptions options;

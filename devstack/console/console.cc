@@ -168,6 +168,31 @@ void Console::SetTunnelPort(int32_t port) {
   tunnel_port_ = port;
 }
 
+std::vector<std::string> Console::EndpointDomains(const std::string& proxy_name) const {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t plus; (plus = proxy_name.find('+', at)) != std::string::npos; at = plus + 1) {
+    parts.push_back(proxy_name.substr(at, plus - at));
+  }
+  parts.push_back(proxy_name.substr(at));
+  std::vector<std::string> out;
+  if (parts.size() != 4 || parts[3] != "http") return out;
+  std::lock_guard lock(mu_);
+  auto account = accounts_.find(parts[0]);
+  if (account == accounts_.end()) return out;
+  for (const auto& [name, agent] : account->second.agents) {
+    if (agent.ID != parts[1] || agent.Name != parts[2]) continue;
+    for (const auto& [endpoint_name, endpoint] : agent.Endpoints) {
+      if (!endpoint.Enabled) continue;
+      if (endpoint.Type == console::kEndpointHttp || endpoint.Type == console::kEndpointHttps ||
+          endpoint.Type == console::kEndpointHttpHttps) {
+        out.push_back(endpoint.GetFullDomain());
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<StatisticsRecord> Console::statistics() const {
   std::lock_guard lock(mu_);
   return {statistics_.begin(), statistics_.end()};

@@ -75,6 +75,11 @@ class Console {
   // answers with is replaced by it (0: the scenario's values stand).
   void SetTunnelPort(int32_t port);
 
+  // The full domains of the enabled web endpoints (http, https, http_https) of the agent whose
+  // http proxy is named `proxy_name` ("<email>+<agent id>+<agent name>+http"); none when no
+  // agent matches.
+  std::vector<std::string> EndpointDomains(const std::string& proxy_name) const;
+
  private:
   Console(Scenario scenario, std::string admin_token, std::map<std::string, std::string> sums);
 

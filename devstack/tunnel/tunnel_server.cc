@@ -157,6 +157,7 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
   TunnelSettings settings;
   std::shared_ptr<const net::TlsConfig> tls;
   LogSink log;
+  DomainSource domain_source;
   std::string host;
   uint16_t port = 0;
   uint16_t http_port = 0;
@@ -609,6 +610,14 @@ wire::NewProxyResp RegisterProxy(const std::shared_ptr<State>& st,
       domains.push_back(NormalizeHost(msg.subdomain + "." + st->settings.base_domain));
     }
     if (domains.empty()) return fail("custom_domains or subdomain is required");
+    if (st->domain_source) {
+      for (const std::string& d : st->domain_source(msg.proxy_name)) {
+        std::string host = NormalizeHost(d);
+        if (!host.empty() && std::find(domains.begin(), domains.end(), host) == domains.end()) {
+          domains.push_back(std::move(host));
+        }
+      }
+    }
   }
 
   {
@@ -1076,6 +1085,10 @@ size_t TunnelServer::Drop(std::string_view run_id) {
   }
   for (const auto& s : victims) state_->CloseSession(s, "dropped through the admin API");
   return victims.size();
+}
+
+void TunnelServer::SetDomainSource(DomainSource source) {
+  state_->domain_source = std::move(source);
 }
 
 TunnelFaults TunnelServer::faults() const {

@@ -110,6 +110,12 @@ class TunnelServer {
   TunnelFaults faults() const;
   void SetFaults(TunnelFaults faults);
 
+  // Host names an http proxy serves besides the ones it registers: the real service routes every
+  // web endpoint of an agent to the agent's one http proxy, whose registration names only one of
+  // them. Set it before clients connect; it is called without the server's lock held.
+  using DomainSource = std::function<std::vector<std::string>(const std::string& proxy_name)>;
+  void SetDomainSource(DomainSource source);
+
   // Stops accepting, ends every session and connection, and completes once every task of the
   // server has ended (a few seconds at most). Later calls only wait.
   boost::asio::awaitable<void> Close();
