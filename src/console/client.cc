@@ -1,7 +1,9 @@
 #include "console/client.h"
 
+
 #include <yaml-cpp/yaml.h>
 
+#include "net/encoding.h"
 #include "console/crypto.h"
 #include "net/settings.h"
 #include "porthop/build_settings.h"
@@ -80,7 +82,7 @@ boost::asio::awaitable<Result<ResponseConfig>> ExecuteJson(
   if (!res) co_return res.error();
   if (expected_status > 0 && res->status_code != expected_status) {
     co_return Error("failed with status code. [status: " + res->status +
-                    ", statusCode: " + std::to_string(res->status_code) + ", body: " + res->body +
+                    ", statusCode: " + std::to_string(res->status_code) + ", body: " + SanitizeRemoteText(res->body) +
                     "]");
   }
   ResponseConfig out;

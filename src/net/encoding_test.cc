@@ -36,5 +36,19 @@ TEST(EncodingTest, Base32MatchesRfcVectors) {
   EXPECT_EQ(Base32Encode("foobar"), "MZXW6YTBOI======");
 }
 
+TEST(EncodingTest, SanitizeRemoteTextEscapesControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text: ok", "plain text: ok"},
+      {"red \x1b[31malert\x1b[0m", "red \\x1b[31malert\\x1b[0m"},
+      {"two\nlines\r", "two\\x0alines\\x0d"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\x9b2J"},
+      {"caf\xc3\xa9 \xc2\xa0nbsp", "caf\xc3\xa9 \xc2\xa0nbsp"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeRemoteText(in), want) << want;
+}
+
 }  // namespace
 }  // namespace ph
+

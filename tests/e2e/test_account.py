@@ -199,6 +199,12 @@ class PlanTest(DevstackTestCase):
              "statusCode: 500, body: boom]\n"),
             ({"path": "/api/agentaccess/plan", "status": 200, "body": "<html>",
               "content_type": "text/html"}, "error: "),
+            # Control characters from the console are shown as escapes, never sent to the
+            # terminal: no colour change, no screen clear, no forged second line.
+            ({"path": "/api/agentaccess/plan", "status": 502,
+              "body": "\x1b[2J\x1b[31mred\nforged\x9b", "content_type": "text/plain"},
+             "error: failed with status code. [status: 502 Bad Gateway, statusCode: 502, "
+             "body: \\x1b[2J\\x1b[31mred\\x0aforged\\x9b]\n"),
         ]
         for fault, expected in cases:
             with self.subTest(status=fault["status"]):

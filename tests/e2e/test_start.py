@@ -149,6 +149,24 @@ class RunTest(StartTestCase):
         wait_until(on_new_port, 30, "the proxy on its new port")
         self.assertEqual(api_call(moved, "/api/cert")[0], 404)
 
+    def test_a_refused_proxy_is_shown(self):
+        # The control API's remote port is taken: the tunnel server refuses the proxy, and the
+        # agent says so at its default log level, once, with the server's reason.
+        import socket
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        record = agent_record()
+        record["server"]["remotePorts"]["agent"] = taken.getsockname()[1]
+        self.set_agent(record)
+        self.login("dev")
+        self.start()
+        line = "[%s+a1+dev+agent] start error: " % ACCOUNT_EMAIL
+        wait_until(lambda: line in self.output(), 60, "the refusal in the output")
+        self.assertIn("Address already in use", self.output())
+        self.assertEqual(self.output().count(line), 1, self.output())
+
     def test_reports_traffic_and_ends_when_the_plan_expires(self):
         self.login("dev")
         proc = self.start()

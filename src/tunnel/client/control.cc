@@ -1,11 +1,13 @@
 #include "tunnel/client/control.h"
 
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/encoding.h"
 #include "net/executor.h"
 #include "tunnel/wire/codec.h"
 #include "tunnel/wire/crypto.h"
@@ -256,7 +258,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     co_return;
   }
   if (!start.error.empty()) {
-    xl_.Error("StartWorkConn contains error: {}", start.error);
+    xl_.Error("StartWorkConn contains error: {}", SanitizeRemoteText(start.error));
     (void)co_await work_conn->Close();
     co_return;
   }
@@ -265,11 +267,31 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
 }
 
 asio::awaitable<void> Control::HandleNewProxyResp(wire::NewProxyResp resp) {
-  Status status = co_await pm_->StartProxy(resp.proxy_name, resp.remote_addr, resp.error);
+  std::string name = SanitizeRemoteText(resp.proxy_name);
+  Status status = co_await pm_->StartProxy(resp.proxy_name, SanitizeRemoteText(resp.remote_addr),
+                                           SanitizeRemoteText(resp.error));
+  // A refusal or a failed start is shown at the error level (the agent's default), once each
+  // time the proxy's state or the reason changes; repeats of the same refusal on retry stay at
+  // warning level. A later success after a shown failure is shown the same way.
+  std::string previous;
+  {
+    std::lock_guard lock(start_errors_mu_);
+    if (auto it = start_errors_.find(resp.proxy_name); it != start_errors_.end()) {
+      previous = it->second;
+      if (status.ok()) start_errors_.erase(it);
+    }
+    if (!status.ok()) start_errors_[resp.proxy_name] = status.error().message;
+  }
   if (!status.ok()) {
-    xl_.Warn("[{}] start error: {}", resp.proxy_name, status.error().message);
+    if (status.error().message != previous) {
+      xl_.Error("[{}] start error: {}", name, status.error().message);
+    } else {
+      xl_.Warn("[{}] start error: {}", name, status.error().message);
+    }
+  } else if (!previous.empty()) {
+    xl_.Error("[{}] start proxy success", name);
   } else {
-    xl_.Info("[{}] start proxy success", resp.proxy_name);
+    xl_.Info("[{}] start proxy success", name);
   }
 }
 

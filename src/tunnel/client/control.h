@@ -11,7 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,9 @@ class Control : public std::enable_shared_from_this<Control> {
   std::chrono::steady_clock::time_point last_pong_;
   std::unique_ptr<proxy::Manager> pm_;
   std::unique_ptr<VisitorManager> vm_;
+  // The last start error shown for each proxy that is failing, by proxy name.
+  std::mutex start_errors_mu_;
+  std::map<std::string, std::string> start_errors_;
 };
 
 }  // namespace ph::client

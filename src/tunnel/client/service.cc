@@ -1,11 +1,13 @@
 #include "tunnel/client/service.h"
 
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <random>
 
+#include "net/encoding.h"
 #include "porthop/build_settings.h"
 #include "tunnel/transport/dial.h"
 #include "tunnel/wire/codec.h"
@@ -186,8 +188,9 @@ asio::awaitable<Result<Service::LoginResult>> Service::Login() {
   (void)result.conn->SetReadDeadline(net::kNoDeadline);
   if (!status.ok()) co_return co_await fail(status.error());
   if (!resp.error.empty()) {
-    xl.Error("{}", resp.error);
-    co_return co_await fail(Error(resp.error));
+    std::string reason = SanitizeRemoteText(resp.error);
+    xl.Error("{}", reason);
+    co_return co_await fail(Error(reason));
   }
   {
     std::lock_guard lock(mu_);
