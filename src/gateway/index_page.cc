@@ -88,25 +88,28 @@ IndexPage MakeIndexPage(const std::string& name, const console::Endpoint& endpoi
 }
 
 // `url` when it cannot run script in the page: no scheme, or one of the schemes an endpoint's
-// addresses use. Anything else ("javascript:", "data:") becomes "#". Browsers drop tabs and line
-// ends inside a URL and blanks before it, so those do not hide a scheme.
+// addresses use. Anything else ("javascript:", "data:") becomes "#". The scheme is read as
+// browsers read it: blanks and controls before the URL and tabs and line ends inside it are
+// dropped, so they cannot hide one.
 std::string SafeHref(std::string_view url) {
+  static constexpr std::string_view kAllowed[] = {"http", "https", "file", "tcp",
+                                                  "ftp",  "ws",    "wss"};
   std::string scheme;
   bool leading = true;
   for (char c : url) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (leading && static_cast<unsigned char>(c) <= ' ') continue;
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\n' || c == '\r' || (leading && u <= ' ')) continue;
     leading = false;
-    if (c == ':') {
-      static constexpr std::string_view kAllowed[] = {"http", "https", "file", "tcp",
-                                                      "ftp",  "ws",    "wss"};
+    if (c == ':' && !scheme.empty()) {
       for (std::string_view allowed : kAllowed) {
         if (scheme == allowed) return std::string(url);
       }
       return "#";
     }
-    if (c == '/' || c == '?' || c == '#') break;  // a path or query before any colon
-    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool scheme_char = std::isalpha(u) ||
+                       (!scheme.empty() && (std::isdigit(u) || c == '+' || c == '-' || c == '.'));
+    if (!scheme_char) break;  // a relative address
+    scheme += static_cast<char>(std::tolower(u));
   }
   return std::string(url);
 }

@@ -41,8 +41,8 @@ std::shared_ptr<console::AuthConfig> Provider(std::string kind, console::json co
 EndpointTable Endpoints() {
   return {
       {"web", MakeEndpoint(true, "www", "example.com", "/", "http://127.0.0.1:8080")},
-      {"admin", MakeEndpoint(true, "app", "example.com", "/admin/", "http://127.0.0.1:9000",
-                             "login")},
+      {"admin",
+       MakeEndpoint(true, "app", "example.com", "/admin/", "http://127.0.0.1:9000", "login")},
       {"sso", MakeEndpoint(true, "@", "sso.example.net", "/", "https://10.0.0.2", "corp")},
       {"off", MakeEndpoint(false, "", "off.example.org", "/x", "file:///srv/share")},
       {"basic", MakeEndpoint(true, "b", "example.com", "/", "http://127.0.0.1:1", "pw")},
@@ -75,8 +75,8 @@ TEST(IndexPageTest, ListsEveryEndpointByNameWithItsLinks) {
   EXPECT_NE(page.find("<th>Enabled</th><th>Name</th><th>Auth</th><th>WAN</th><th>LAN</th>"
                       "<th>Action</th>"),
             std::string::npos);
-  for (std::string_view style : {"40px", "#212427", "#f3f3f3", "12px 15px", "Verdana", "16px",
-                                 "#06c", "width: 100%"}) {
+  for (std::string_view style :
+       {"40px", "#212427", "#f3f3f3", "12px 15px", "Verdana", "16px", "#06c", "width: 100%"}) {
     EXPECT_NE(page.find(style), std::string::npos) << style;
   }
 
@@ -109,9 +109,9 @@ TEST(IndexPageTest, ListsEveryEndpointByNameWithItsLinks) {
             std::string::npos);
 
   // The fixed path, whatever the proxy's own prefix; "@" is the bare domain.
-  EXPECT_NE(Row(page, "sso").find(
-                "<a href=\"https://sso.example.net/oauth2/sign_out\">Sign Out</a>"),
-            std::string::npos);
+  EXPECT_NE(
+      Row(page, "sso").find("<a href=\"https://sso.example.net/oauth2/sign_out\">Sign Out</a>"),
+      std::string::npos);
 
   // Guards without a sign-out path of ours, or without a provider, still show the link.
   for (const char* name : {"basic", "orphan"}) {
@@ -129,6 +129,37 @@ TEST(IndexPageTest, HostileValuesAreEscapedAndScriptLinksDisarmed) {
   ASSERT_FALSE(row.empty());
   EXPECT_NE(row.find("https://&#34;&gt;&lt;img src=x&gt;.example.com/"), std::string::npos);
   EXPECT_NE(row.find("<a href=\"#\"> JaVa\tScRiPt:alert(1)</a>"), std::string::npos);
+}
+
+TEST(IndexPageTest, LanLinksKeepOnlySchemesThatCannotRunScript) {
+  struct Case {
+    const char* lan;
+    const char* href;  // as written into the page
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"HTTPS://10.0.0.2", "HTTPS://10.0.0.2"},
+      {"tcp://127.0.0.1:22", "tcp://127.0.0.1:22"},
+      {"file:///srv/share", "file:///srv/share"},
+      {"127.0.0.1:8080", "127.0.0.1:8080"},  // no scheme: a relative address
+      {"/local/path", "/local/path"},
+      {"javascript:alert(1)", "#"},
+      {"\x01 javascript:alert(1)", "#"},
+      {"java\nscr\tipt:alert(1)", "#"},
+      {"data:text/html,<b>", "#"},
+      {"vbscript:x", "#"},
+  };
+  EndpointTable endpoints;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    endpoints["e" + std::to_string(i)] = MakeEndpoint(true, "", "example.com", "/", cases[i].lan);
+  }
+  std::string page = generateHomePage(endpoints, {});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string row = Row(page, "e" + std::to_string(i));
+    EXPECT_NE(row.find(std::string("<td><a href=\"") + cases[i].href + "\">"), std::string::npos)
+        << cases[i].lan << "\n"
+        << row;
+  }
 }
 
 TEST(IndexPageTest, ServesTheGeneratedPage) {
