@@ -525,21 +525,21 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!StartsWithIgnoreCase(s, kUnit)) return whole;
   s.remove_prefix(kUnit.size());
-  std::vector<std::string_view> specs;
+  std::vector<std::string_view> items;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view spec = TrimBlanks(s.substr(0, comma));
-    if (!spec.empty()) specs.push_back(spec);
+    std::string_view item = TrimBlanks(s.substr(0, comma));
+    if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (specs.empty()) return whole;
+  if (items.empty()) return whole;
   ByteRange r;
-  for (std::string_view spec : specs) {
-    size_t dash = spec.find('-');
+  for (std::string_view item : items) {
+    size_t dash = item.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view a = spec.substr(0, dash);
-    std::string_view b = spec.substr(dash + 1);
+    std::string_view a = item.substr(0, dash);
+    std::string_view b = item.substr(dash + 1);
     if (a.empty()) {  // the last n bytes
       auto n = ParseDigits(b);
       if (!n) return whole;
@@ -563,7 +563,7 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
       r = {ByteRange::kPart, *first, last ? std::min(*last, size - 1) : size - 1};
     }
   }
-  return specs.size() == 1 ? r : whole;
+  return items.size() == 1 ? r : whole;
 }
 
 // ---------------------------------------------------------------------------------------------
