@@ -115,16 +115,50 @@ std::string WebSocketAcceptKey(std::string_view key) {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
-                                  std::string_view key) {
+namespace {
+
+std::string UpgradeRequestText(std::string_view host_port, std::string_view path,
+                               std::string_view key, std::string_view origin,
+                               const http::HeaderList& headers) {
   std::string out = "GET " + std::string(path) + " HTTP/1.1\r\n";
   out += "Host: " + std::string(host_port) + "\r\n";
   out += "Upgrade: websocket\r\n";
   out += "Connection: Upgrade\r\n";
   out += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
-  out += "Origin: http://" + std::string(host_port) + "\r\n";
-  out += "Sec-WebSocket-Version: 13\r\n\r\n";
+  out += "Origin: " + std::string(origin) + "\r\n";
+  out += "Sec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
   return out;
+}
+
+bool NoLineBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
+                                  std::string_view key) {
+  return UpgradeRequestText(host_port, path, key, "http://" + std::string(host_port), {});
+}
+
+Result<std::string> BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
+                                          std::string_view key, const WsClientOptions& options) {
+  const std::string origin =
+      options.origin.empty() ? "http://" + std::string(host_port) : options.origin;
+  if (!NoLineBreak(host_port) || !NoLineBreak(path) || !NoLineBreak(origin)) {
+    return Error("websocket: line break in the request target, Host or Origin");
+  }
+  for (const auto& [name, value] : options.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), http::IsTokenChar)) {
+      return Error("websocket: invalid header field name \"" + name + "\"");
+    }
+    if (!NoLineBreak(value)) {
+      return Error("websocket: the value of header field " + name + " holds a line break");
+    }
+  }
+  return UpgradeRequestText(host_port, path, key, origin, options.headers);
 }
 
 Status CheckWsUpgradeResponse(const http::HttpHead& head, std::string_view key) {
@@ -356,12 +390,20 @@ asio::awaitable<Status> WebSocketStream::Close() {
 
 asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(
     std::shared_ptr<net::Stream> next, std::string host_port, std::string path) {
+  co_return co_await WebSocketClientHandshake(std::move(next), std::move(host_port),
+                                              std::move(path), WsClientOptions{});
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(
+    std::shared_ptr<net::Stream> next, std::string host_port, std::string path,
+    WsClientOptions options) {
   const std::string prefix = "websocket: handshake with " + host_port + ": ";
   Result<std::string> nonce = RandomBytes(16);
   if (!nonce.ok()) co_return Error(prefix + nonce.error().message);
   const std::string key = Base64Encode(*nonce);
-  const std::string request = BuildWsUpgradeRequest(host_port, path, key);
-  Result<size_t> written = co_await next->Write(AsBytes(request));
+  Result<std::string> request = BuildWsUpgradeRequest(host_port, path, key, options);
+  if (!request.ok()) co_return Error(prefix + request.error().message);
+  Result<size_t> written = co_await next->Write(AsBytes(*request));
   if (!written.ok()) co_return Error(prefix + written.error().message, Error::Kind::kDisconnected);
   std::string buffered;
   Result<std::string> text = co_await http::ReadHttpHead(*next, buffered, /*exact=*/false);

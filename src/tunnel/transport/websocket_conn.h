@@ -69,6 +69,19 @@ std::string WebSocketAcceptKey(std::string_view key);
 // Version 13 upgrade request for ws://host_port + path, with Origin http://host_port.
 std::string BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
                                   std::string_view key);
+
+// What a client adds to its upgrade request beyond the fields every upgrade carries.
+struct WsClientOptions {
+  // The Origin field; empty: "http://" + host_port.
+  std::string origin;
+  // Extra fields, written after the standard ones (credentials, for example). Their values never
+  // appear in an error text.
+  http::HeaderList headers;
+};
+// The same with `options`. Fails on a field name that is not an HTTP token and on a value holding
+// CR, LF or NUL (which would let the value start fields of its own).
+Result<std::string> BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
+                                          std::string_view key, const WsClientOptions& options);
 // The server's answer must be 101 with the upgrade headers and the accept value of `key`.
 Status CheckWsUpgradeResponse(const http::HttpHead& head, std::string_view key);
 // A client's upgrade request for `path`; returns its Sec-WebSocket-Key.
@@ -143,6 +156,11 @@ class WebSocketStream final : public net::Stream {
 // the like, naming host_port.
 boost::asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(
     std::shared_ptr<net::Stream> next, std::string host_port, std::string path);
+// The same with the Origin and extra fields of `options` (see BuildWsUpgradeRequest). The caller
+// owns `next` on failure.
+boost::asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandshake(
+    std::shared_ptr<net::Stream> next, std::string host_port, std::string path,
+    WsClientOptions options);
 
 // Server side: reads the upgrade request on `next` (`already_read` holds bytes a caller took off
 // the stream first, such as a peeked prefix), checks it for `path`, and answers 101; a bad request

@@ -1,0 +1,245 @@
+#include "bridge/tcp2ws.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bridge/test_util.h"
+#include "net/encoding.h"
+
+namespace ph::bridge {
+namespace {
+
+using namespace ph::bridge::testing;
+using namespace asio::experimental::awaitable_operators;
+
+// Sends a raw request to the bridge and returns the status of its answer (0 when none came).
+asio::awaitable<int> StatusOf(std::string address, std::string request) {
+  Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback(address);
+  if (!tcp.ok()) co_return 0;
+  Result<size_t> written = co_await (*tcp)->Write(AsBytes(request));
+  if (!written.ok()) co_return 0;
+  std::string buffered;
+  Result<std::string> head_text = co_await http::ReadHttpHead(**tcp, buffered, false);
+  (void)co_await (*tcp)->Close();
+  if (!head_text.ok()) co_return 0;
+  Result<http::HttpHead> head = http::ParseResponseHead(*head_text);
+  co_return head.ok() ? head->status : 0;
+}
+
+TEST(Tcp2WsTest, ConcurrentPairsAreByteExactEachOverItsOwnServiceConnection) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpService service(ex, Echo);
+    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
+    CO_ASSERT_OK(server);
+    EXPECT_TRUE((*server)->address().starts_with("127.0.0.1:"));
+
+    Result<std::shared_ptr<net::Stream>> a = co_await DialWs((*server)->address());
+    Result<std::shared_ptr<net::Stream>> b = co_await DialWs((*server)->address());
+    Result<std::shared_ptr<net::Stream>> c = co_await DialWs((*server)->address());
+    CO_ASSERT_OK(a);
+    CO_ASSERT_OK(b);
+    CO_ASSERT_OK(c);
+    const std::string da = RandomPayload(300 * 1024, 1);
+    const std::string db = RandomPayload(200 * 1024, 2);
+    const std::string dc = RandomPayload(1, 3);
+    auto [ba, bb, bc] = co_await (WriteAndReadBack(**a, da) && WriteAndReadBack(**b, db) &&
+                                  WriteAndReadBack(**c, dc));
+    EXPECT_TRUE(ba == da) << "pair a: " << ba.size() << " of " << da.size() << " bytes";
+    EXPECT_TRUE(bb == db) << "pair b: " << bb.size() << " of " << db.size() << " bytes";
+    EXPECT_TRUE(bc == dc);
+    EXPECT_EQ(service.accepted(), 3u);
+    EXPECT_EQ((*server)->peer_count(), 3u);
+
+    for (auto* ws : {&a, &b, &c}) (void)co_await (**ws)->Close();
+    EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
+    co_await (*server)->Close();
+    co_await service.Close();
+  });
+}
+
+// The service's answer: 80 KiB at once, then it closes its side.
+asio::awaitable<void> GreetAndLeave(std::shared_ptr<net::Stream> stream) {
+  const std::string greeting = RandomPayload(80 * 1024, 7);
+  Result<size_t> written = co_await stream->Write(AsBytes(greeting));
+  (void)written;
+  (void)co_await stream->Close();
+}
+
+TEST(Tcp2WsTest, ServiceBytesGoOutAsBinaryFramesOfAtMost32KiBAndItsCloseClosesTheWebSocket) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpService service(ex, GreetAndLeave);
+    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
+    CO_ASSERT_OK(server);
+    // A client below the WebSocket layer, to see the frames themselves.
+    Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback((*server)->address());
+    CO_ASSERT_OK(tcp);
+    const std::string key = Base64Encode("0123456789abcdef");
+    Result<size_t> sent = co_await (*tcp)->Write(
+        AsBytes(transport::BuildWsUpgradeRequest((*server)->address(), "/ws", key)));
+    CO_ASSERT_OK(sent);
+    std::string buffered;
+    Result<std::string> head = co_await http::ReadHttpHead(**tcp, buffered, false);
+    CO_ASSERT_OK(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 101 ")) << *head;
+
+    std::string payload;
+    int frames = 0;
+    bool closed = false;
+    while (!closed) {
+      auto frame = co_await ReadRawFrame(**tcp, buffered);
+      CO_ASSERT_OK(frame);
+      const transport::WsFrameHeader& h = frame->first;
+      EXPECT_FALSE(h.masked);
+      if (h.opcode == transport::WsOpcode::kClose) {
+        closed = true;
+      } else {
+        EXPECT_EQ(h.opcode, transport::WsOpcode::kBinary);
+        EXPECT_LE(h.payload_length, 32u * 1024);
+        payload += frame->second;
+        ++frames;
+      }
+    }
+    EXPECT_TRUE(payload == RandomPayload(80 * 1024, 7)) << payload.size() << " bytes";
+    EXPECT_GE(frames, 3);
+    EXPECT_TRUE(co_await SeesEnd(**tcp))
+        << "the bridge closes the connection after its close frame";
+    EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
+    co_await (*server)->Close();
+    co_await service.Close();
+  });
+}
+
+TEST(Tcp2WsTest, UpgradeNeedsTheBridgePathAndAnOrigin) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: " +
+      Base64Encode("0123456789abcdef") + "\r\n";
+  const std::vector<Case> cases = {
+      {"no Origin", "GET /ws HTTP/1.1\r\nHost: b\r\n" + upgrade + "\r\n", 403},
+      {"Origin null", "GET /ws HTTP/1.1\r\nHost: b\r\nOrigin: null\r\n" + upgrade + "\r\n", 403},
+      {"other path", "GET /other HTTP/1.1\r\nHost: b\r\nOrigin: http://b\r\n" + upgrade + "\r\n",
+       404},
+      {"path below /ws", "GET /ws/x HTTP/1.1\r\nHost: b\r\nOrigin: http://b\r\n" + upgrade + "\r\n",
+       404},
+      {"not an upgrade", "GET /ws HTTP/1.1\r\nHost: b\r\nOrigin: http://b\r\n\r\n", 400},
+      {"with a query",
+       "GET /ws?x=1 HTTP/1.1\r\nHost: b\r\nOrigin: https://a.example\r\n" + upgrade + "\r\n", 101},
+  };
+  RunBounded([&cases](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpService service(ex, Echo);
+    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
+    CO_ASSERT_OK(server);
+    for (const Case& c : cases) {
+      EXPECT_EQ(co_await StatusOf((*server)->address(), c.request), c.status) << c.name;
+    }
+    // Only the accepted upgrade reached the service.
+    EXPECT_TRUE(co_await WaitUntil([&] { return service.accepted() == 1; }));
+    co_await (*server)->Close();
+    EXPECT_EQ(service.accepted(), 1u);
+    co_await service.Close();
+  });
+}
+
+TEST(Tcp2WsTest, UnreachableServiceClosesTheWebSocketAndLogsWhy) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const std::string closed = ClosedAddress(ex);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {closed, "cannot connect to tcp backend: dial tcp " + closed + ": connection refused"},
+        {"", "address is empty"},
+        {"no-port", "cannot connect to tcp backend: address no-port: missing port in address"},
+    };
+    for (const auto& [address, why] : cases) {
+      Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, address);
+      CO_ASSERT_OK(server);
+      ::testing::internal::CaptureStderr();
+      Result<std::shared_ptr<net::Stream>> ws = co_await DialWs((*server)->address());
+      const bool ended = ws.ok() && co_await SeesEnd(**ws);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(ended) << "the WebSocket stays open for " << address;
+      static const std::regex kLine(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[tcp2ws\]\[info\] new tcp peer failed: (.*)\n)");
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(log, m, kLine)) << log;
+      if (m.size() == 2) EXPECT_EQ(m[1].str(), why);
+      co_await (*server)->Close();
+    }
+  });
+}
+
+// Holds the service's side open until the bridge ends it, then reports.
+struct Held {
+  explicit Held(asio::any_io_executor ex) : ended(ex) {}
+  std::string received;
+  net::Event ended;
+};
+
+asio::awaitable<void> HoldUntilEnd(std::shared_ptr<Held> held, std::shared_ptr<net::Stream> s) {
+  std::array<uint8_t, 1024> buf;
+  for (;;) {
+    Result<size_t> n = co_await s->ReadSome(buf);
+    if (!n.ok()) break;
+    held->received.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  held->ended.Set();
+  (void)co_await s->Close();
+}
+
+TEST(Tcp2WsTest, ClosingTheWebSocketClosesTheServiceConnection) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto held = std::make_shared<Held>(ex);
+    TcpService service(ex,
+                       [held](std::shared_ptr<net::Stream> s) { return HoldUntilEnd(held, s); });
+    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
+    CO_ASSERT_OK(server);
+    Result<std::shared_ptr<net::Stream>> ws = co_await DialWs((*server)->address());
+    CO_ASSERT_OK(ws);
+    Result<size_t> sent = co_await (*ws)->Write(AsBytes("last words"));
+    CO_ASSERT_OK(sent);
+    (void)co_await (*ws)->Close();
+    EXPECT_TRUE(co_await held->ended.Wait());
+    EXPECT_EQ(held->received, "last words");
+    EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
+    co_await (*server)->Close();
+    co_await service.Close();
+  });
+}
+
+TEST(Tcp2WsTest, CloseEndsOpenPairsAndHandshakesAndServesNoMore) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpService service(ex, Echo);
+    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
+    CO_ASSERT_OK(server);
+    const std::string address = (*server)->address();
+    Result<std::shared_ptr<net::Stream>> busy = co_await DialWs(address);
+    Result<std::shared_ptr<net::Stream>> idle = co_await DialWs(address);
+    CO_ASSERT_OK(busy);
+    CO_ASSERT_OK(idle);
+    EXPECT_EQ(co_await WriteAndReadBack(**busy, "ping"), "ping");
+    // A connection that never finishes its request head.
+    Result<std::shared_ptr<net::TcpStream>> silent = co_await DialLoopback(address);
+    CO_ASSERT_OK(silent);
+    Result<size_t> partial = co_await (*silent)->Write(AsBytes("GET /ws HTTP/1.1\r\n"));
+    CO_ASSERT_OK(partial);
+    EXPECT_TRUE(co_await WaitUntil([&] { return service.accepted() == 2; }));
+
+    co_await (*server)->Close();
+    EXPECT_EQ((*server)->peer_count(), 0u);
+    EXPECT_TRUE(co_await SeesEnd(**busy));
+    EXPECT_TRUE(co_await SeesEnd(**idle));
+    EXPECT_TRUE(co_await SeesEnd(**silent));
+    // Both service connections were closed by the bridge.
+    EXPECT_TRUE(co_await WaitUntil([&] { return service.finished() == 2; }));
+    Result<std::shared_ptr<net::TcpStream>> late = co_await DialLoopback(address);
+    EXPECT_FALSE(late.ok()) << "still listening after Close";
+    co_await service.Close();
+  });
+}
+
+}  // namespace
+}  // namespace ph::bridge

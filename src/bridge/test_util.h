@@ -1,0 +1,220 @@
+#pragma once
+
+// Helpers for the bridge tests: a bounded event loop, small TCP services on loopback, WebSocket
+// and raw clients, random payloads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/peer.h"
+#include "http/server.h"
+#include "net/acceptor.h"
+#include "net/stream.h"
+#include "net/sync.h"
+#include "net/task_group.h"
+#include "tunnel/transport/dial.h"
+#include "tunnel/transport/websocket_conn.h"
+
+namespace ph::bridge::testing {
+
+namespace asio = boost::asio;
+
+// ASSERT_* cannot be used in a coroutine (it returns); this fails the test and co_returns.
+#define CO_ASSERT_OK(result)                                      \
+  if (!(result).ok()) {                                           \
+    ADD_FAILURE() << #result << ": " << (result).error().message; \
+    co_return;                                                    \
+  }
+
+// Every test's whole run is bounded by this.
+inline constexpr std::chrono::seconds kTestTimeout{30};
+
+// Runs body(executor) on a fresh one-thread loop; fails the test when it has not finished within
+// kTestTimeout. Rethrows what the body threw.
+template <typename F>
+void RunBounded(F body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  io.run_for(kTestTimeout);
+  if (!finished) {
+    ADD_FAILURE() << "the test did not finish within " << kTestTimeout.count() << " s";
+    io.stop();
+    return;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Polls `condition` on the loop until it holds or `limit` has passed; for state that no event
+// announces (a pair leaving a server's set after both ends closed).
+inline asio::awaitable<bool> WaitUntil(std::function<bool()> condition,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(net::kUseTuple);
+  }
+  co_return true;
+}
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string RandomPayload(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// Reads exactly `size` bytes, or fewer when the stream ends first.
+inline asio::awaitable<std::string> ReadBytes(net::Stream& stream, size_t size) {
+  std::string out;
+  std::vector<uint8_t> buf(16 * 1024);
+  while (out.size() < size) {
+    Result<size_t> n = co_await stream.ReadSome(buf);
+    if (!n.ok()) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+// Writes `data` in pieces of 8 KiB while reading back as many bytes: what came back.
+inline asio::awaitable<std::string> WriteAndReadBack(net::Stream& stream, std::string data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto writer = [](net::Stream& s, const std::string& d) -> asio::awaitable<void> {
+    for (size_t done = 0; done < d.size(); done += 8 * 1024) {
+      std::string_view piece = std::string_view(d).substr(done, 8 * 1024);
+      Result<size_t> written = co_await s.Write(AsBytes(piece));
+      if (!written.ok()) co_return;
+    }
+  };
+  std::string back = co_await (writer(stream, data) && ReadBytes(stream, data.size()));
+  co_return back;
+}
+
+// True when the next read ends the stream (EOF or an error) instead of yielding bytes.
+inline asio::awaitable<bool> SeesEnd(net::Stream& stream) {
+  uint8_t byte;
+  Result<size_t> n = co_await stream.ReadSome(std::span<uint8_t>(&byte, 1));
+  co_return !n.ok();
+}
+
+inline asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialLoopback(
+    std::string_view address) {
+  Result<std::pair<std::string, uint16_t>> hp = SplitHostPort(address);
+  if (!hp.ok()) co_return hp.error();
+  co_return co_await transport::DialTcp(co_await asio::this_coro::executor, hp->first, hp->second,
+                                        {});
+}
+
+// A WebSocket to `address` + `path` with the default Origin.
+inline asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialWs(std::string address,
+                                                                    std::string path = "/ws") {
+  Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback(address);
+  if (!tcp.ok()) co_return tcp.error();
+  Result<std::shared_ptr<transport::WebSocketStream>> ws =
+      co_await transport::WebSocketClientHandshake(*tcp, address, path);
+  if (!ws.ok()) co_return ws.error();
+  co_return std::shared_ptr<net::Stream>(*ws);
+}
+
+// Reads one frame below a WebSocketStream: its header and its payload, unmasked. `buffered` holds
+// bytes read past the previous frame.
+inline asio::awaitable<Result<std::pair<transport::WsFrameHeader, std::string>>> ReadRawFrame(
+    net::Stream& stream, std::string& buffered) {
+  for (;;) {
+    Result<std::optional<transport::WsParsedHeader>> parsed =
+        transport::ParseWsFrameHeader(AsBytes(buffered));
+    if (!parsed.ok()) co_return parsed.error();
+    if (*parsed && buffered.size() >= (*parsed)->size + (*parsed)->header.payload_length) {
+      const transport::WsFrameHeader header = (*parsed)->header;
+      std::string payload = buffered.substr((*parsed)->size, header.payload_length);
+      buffered.erase(0, (*parsed)->size + header.payload_length);
+      if (header.masked) {
+        transport::MaskWsPayload(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), payload.size()),
+            header.mask, 0);
+      }
+      co_return std::make_pair(header, std::move(payload));
+    }
+    uint8_t buf[16 * 1024];
+    Result<size_t> n = co_await stream.ReadSome(buf);
+    if (!n.ok()) co_return n.error();
+    buffered.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// A TCP service on 127.0.0.1 that runs `handler` for every connection, counting them.
+class TcpService {
+ public:
+  using Handler = std::function<asio::awaitable<void>(std::shared_ptr<net::Stream>)>;
+
+  TcpService(asio::any_io_executor ex, Handler handler) : tasks_(ex) {
+    Result<asio::ip::tcp::acceptor> listener = http::ListenTcp(ex, "127.0.0.1", 0);
+    EXPECT_TRUE(listener.ok());
+    address_ = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
+    auto accepted = accepted_;
+    net::SpawnAcceptLoop(tasks_, net::MakeTcpAcceptor(std::move(*listener)),
+                         [handler, accepted, finished = finished_](std::shared_ptr<net::Stream> s) {
+                           accepted->fetch_add(1);
+                           return Counted(handler, std::move(s), finished);
+                         });
+  }
+
+  const std::string& address() const { return address_; }
+  size_t accepted() const { return accepted_->load(); }
+  // Connections whose handler has returned.
+  size_t finished() const { return finished_->load(); }
+  asio::awaitable<void> Close() { co_await tasks_.Close(); }
+
+ private:
+  static asio::awaitable<void> Counted(Handler handler, std::shared_ptr<net::Stream> stream,
+                                       std::shared_ptr<std::atomic<size_t>> finished) {
+    co_await handler(std::move(stream));
+    finished->fetch_add(1);
+  }
+
+  net::TaskGroup tasks_;
+  std::shared_ptr<std::atomic<size_t>> accepted_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<size_t>> finished_ = std::make_shared<std::atomic<size_t>>(0);
+  std::string address_;
+};
+
+// Sends back everything it reads, until the client ends.
+inline asio::awaitable<void> Echo(std::shared_ptr<net::Stream> stream) {
+  (void)co_await CopyStream(*stream, *stream);
+  (void)co_await stream->Close();
+}
+
+// A loopback address nobody listens on.
+inline std::string ClosedAddress(asio::any_io_executor ex) {
+  Result<asio::ip::tcp::acceptor> listener = http::ListenTcp(ex, "127.0.0.1", 0);
+  EXPECT_TRUE(listener.ok());
+  return "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
+}  // the listener closes here
+
+}  // namespace ph::bridge::testing
