@@ -46,8 +46,9 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialBackend(
   options.timeout = st->dial_timeout.count() > 0 ? st->dial_timeout
                                                  : std::chrono::milliseconds(kDefaultDialTimeout);
   options.keepalive = kTcpKeepAlive;
-  Result<std::shared_ptr<net::TcpStream>> tcp = co_await transport::DialTcp(
-      co_await asio::this_coro::executor, host_port->first, host_port->second, options);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<net::TcpStream>> tcp =
+      co_await transport::DialTcp(ex, host_port->first, host_port->second, options);
   if (!tcp.ok()) co_return Error("cannot connect to tcp backend: " + tcp.error().message);
   co_return std::shared_ptr<net::Stream>(*tcp);
 }

@@ -51,7 +51,9 @@ TEST(Tcp2WsTest, ConcurrentPairsAreByteExactEachOverItsOwnServiceConnection) {
     EXPECT_EQ(service.accepted(), 3u);
     EXPECT_EQ((*server)->peer_count(), 3u);
 
-    for (auto* ws : {&a, &b, &c}) (void)co_await (**ws)->Close();
+    (void)co_await (*a)->Close();
+    (void)co_await (*b)->Close();
+    (void)co_await (*c)->Close();
     EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
     co_await (*server)->Close();
     co_await service.Close();
@@ -159,7 +161,8 @@ TEST(Tcp2WsTest, UnreachableServiceClosesTheWebSocketAndLogsWhy) {
       CO_ASSERT_OK(server);
       ::testing::internal::CaptureStderr();
       Result<std::shared_ptr<net::Stream>> ws = co_await DialWs((*server)->address());
-      const bool ended = ws.ok() && co_await SeesEnd(**ws);
+      bool ended = false;
+      if (ws.ok()) ended = co_await SeesEnd(**ws);
       const std::string log = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(ended) << "the WebSocket stays open for " << address;
       static const std::regex kLine(

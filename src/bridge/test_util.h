@@ -127,8 +127,9 @@ inline asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialLoopback(
     std::string_view address) {
   Result<std::pair<std::string, uint16_t>> hp = SplitHostPort(address);
   if (!hp.ok()) co_return hp.error();
-  co_return co_await transport::DialTcp(co_await asio::this_coro::executor, hp->first, hp->second,
-                                        {});
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  transport::TcpDialOptions defaults;  // a local: GCC 12 miscompiles braced temporaries in co_await
+  co_return co_await transport::DialTcp(ex, hp->first, hp->second, defaults);
 }
 
 // A WebSocket to `address` + `path` with the default Origin.

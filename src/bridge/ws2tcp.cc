@@ -73,7 +73,11 @@ Result<WsTarget> MakeTarget(const std::string& ws_url) {
 // and its host name, unless `insecure`.
 Result<std::shared_ptr<const net::TlsConfig>> MakeTlsConfig(const std::string& host,
                                                             bool insecure) {
-  if (!insecure) return net::NewClientTlsConfig(net::TlsClientOptions{.server_name = host});
+  if (!insecure) {
+    net::TlsClientOptions verified;
+    verified.server_name = host;
+    return net::NewClientTlsConfig(verified);
+  }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return Error("tls: cannot create a context");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -93,7 +97,8 @@ bool HasLineBreak(std::string_view text) {
 
 Result<std::string> WebSocketUrl(std::string_view url) {
   urls::result<urls::url_view> parsed = urls::parse_uri_reference(url);
-  if (!parsed) return Error("parse \"" + std::string(url) + "\": " + parsed.error().message());
+  // The parser's own texts ("mismatch", "leftover input") would tell a user nothing.
+  if (!parsed) return Error("parse \"" + std::string(url) + "\": invalid URL");
   urls::url u(*parsed);
   if (u.scheme_id() == urls::scheme::http) {
     u.set_scheme("ws");
@@ -172,8 +177,9 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> OpenWebSocket(std::shared_
   dial.timeout = kWsConnectTimeout;
   dial.keepalive = kTcpKeepAlive;
   const net::Deadline connected_by = net::Clock::now() + kWsConnectTimeout;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   Result<std::shared_ptr<net::TcpStream>> tcp =
-      co_await transport::DialTcp(co_await asio::this_coro::executor, t.host, t.port, dial);
+      co_await transport::DialTcp(ex, t.host, t.port, dial);
   if (!tcp.ok()) co_return tcp.error();
   std::shared_ptr<net::Stream> stream = *tcp;
   if (t.tls) {

@@ -64,8 +64,9 @@ class Ws2TcpServer {
  public:
   // Listens on options.local_address ("host:port"; an empty host is every IPv4 interface, port 0
   // one the system picks), prints "tcp service is listening on: <address>" on standard output and
-  // accepts in the background on `ex`. On failure prints the error on standard output and returns
-  // it. Fails too on a URL that is not one and on unusable credentials (see CredentialHeaders).
+  // accepts in the background on `ex`. A listen failure is printed on standard output and
+  // returned; a URL that is not one and unusable credentials (see CredentialHeaders) are only
+  // returned.
   static Result<std::shared_ptr<Ws2TcpServer>> Start(boost::asio::any_io_executor ex,
                                                      Ws2TcpOptions options);
 

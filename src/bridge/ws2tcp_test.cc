@@ -37,7 +37,8 @@ TEST(Ws2TcpTest, WebSocketUrlRewritesSchemeAndEmptyPath) {
   for (std::string_view bad : {"http://[::1", "http://host/%zz", "://host"}) {
     Result<std::string> got = WebSocketUrl(bad);
     EXPECT_FALSE(got.ok()) << bad;
-    if (!got.ok()) EXPECT_TRUE(got.error().message.starts_with("parse \"")) << got.error().message;
+    if (!got.ok())
+      EXPECT_EQ(got.error().message, "parse \"" + std::string(bad) + "\": invalid URL");
   }
 }
 
@@ -258,7 +259,9 @@ TEST(Ws2TcpTest, AWebSocketThatCannotBeOpenedClosesTheLocalConnectionOnly) {
       bool ended = true;
       for (int i = 0; i < 2; ++i) {
         Result<std::shared_ptr<net::TcpStream>> local = co_await DialLoopback((*bridge)->address());
-        ended = ended && local.ok() && co_await SeesEnd(**local);
+        bool this_ended = false;
+        if (local.ok()) this_ended = co_await SeesEnd(**local);
+        ended = ended && this_ended;
       }
       const std::string log = ::testing::internal::GetCapturedStderr();
       EXPECT_TRUE(ended);
@@ -335,7 +338,9 @@ TEST(Ws2TcpTest, LocalClientsReachTheServiceThroughBothBridgesByteExact) {
 
 // Reads and never answers: an endpoint that leaves the upgrade hanging.
 asio::awaitable<void> Silent(std::shared_ptr<net::Stream> stream) {
-  while (!co_await SeesEnd(*stream)) {
+  for (;;) {
+    const bool ended = co_await SeesEnd(*stream);
+    if (ended) break;
   }
   (void)co_await stream->Close();
 }
@@ -365,7 +370,8 @@ TEST(Ws2TcpTest, ListenFailuresArePrintedAndReturned) {
     Result<asio::ip::tcp::acceptor> taken = http::ListenTcp(ex, "127.0.0.1", 0);
     CO_ASSERT_OK(taken);
     const std::string busy = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
-    for (const std::string& local : {busy, std::string("no-port"), std::string("not-an-ip:1")}) {
+    const std::vector<std::string> locals = {busy, "no-port", "not-an-ip:1"};
+    for (const std::string& local : locals) {
       Ws2TcpOptions options;
       options.url = "https://host.example";
       options.local_address = local;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/account.h"
+#include "cli/bind.h"
 #include "cli/config.h"
 #include "cli/io.h"
 #include "cli/start.h"
@@ -88,8 +89,8 @@ constexpr const char* kBindExamples = R"(Examples:
   # bind to a random local port
   porthop bind https://ssh-k3x9a.example.net
 
-  # skip certificate verification of the public url
-  porthop bind https://ssh-k3x9a.example.net --insecure
+  # skip the certificate check for an endpoint on your own domain
+  porthop bind https://ssh.my-domain.example --insecure
 
   # log in with the porthop login page credentials
   porthop bind https://ssh-k3x9a.example.net --username admin --password secret
@@ -263,7 +264,19 @@ int Execute(IOStreams* streams, int argc, char** argv) {
 
   CLI::App* bind = add(
       &root, "bind", "Binds a remote tcp port (via url) into to the localhost", 1,
-      [] { return NotAvailable("bind"); }, kBindExamples);
+      [&] {
+        bridge::Ws2TcpOptions options;
+        options.url = f.args[0];
+        options.local_address = f.local_address;
+        options.token = f.publish_token;
+        options.token_key = f.token_key;
+        options.username = f.username;
+        options.password = f.password;
+        options.basic_auth = f.basic_auth;
+        options.insecure = f.insecure;
+        return RunBind(std::move(options));
+      },
+      kBindExamples);
   bind->add_option("-l,--local-address", f.local_address, "localhost interface and port details")
       ->capture_default_str();
   bind->add_option("--token-key", f.token_key, "Token key used in query parameter")

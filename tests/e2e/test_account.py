@@ -354,7 +354,7 @@ class SettingsFileTest(unittest.TestCase):
                 self.assertIn("Usage:", r.stderr)
 
     def test_later_commands_report_unavailable(self):
-        for args in (["publish", "http://localhost:8080"], ["bind", "https://x"]):
+        for args in (["publish", "http://localhost:8080"],):
             with self.subTest(args=args):
                 r = self.run_cmd(*args)
                 self.assertEqual(r.returncode, 1)
