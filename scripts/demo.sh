@@ -15,7 +15,9 @@ cmake --build "$build" -j "$(nproc)" --target porthop porthop-devstack
 
 work=$(mktemp -d /tmp/porthop-demo.XXXXXX)
 devstack_pid=""
+site_pid=""
 cleanup() {
+  [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null && wait "$site_pid" 2>/dev/null
   [ -n "$devstack_pid" ] && kill "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -29,6 +31,7 @@ devstack_pid=$!
 while IFS= read -r line; do
   [ "$line" = "READY" ] && break
   case "$line" in
+    DEVSTACK_TUNNEL_HTTP_PORT=*) vhost_port=${line#*=} ;;
     DEVSTACK_*) ;;
     *=*) export "${line?}"; echo "    $line" ;;
   esac
@@ -66,6 +69,14 @@ import yaml
 agent = yaml.safe_load(open("devstack/scenarios/demo.yaml"))["accounts"][0]["agents"]["dev"]
 print(agent["server"]["remotePorts"]["agent"], agent["agentApi"]["accessToken"])')
 export PORTHOP_BASE_DOMAIN=1
+# The local web site the agent publishes: a page served on 127.0.0.1:18080.
+mkdir -p "$work/site"
+cat >"$work/site/index.html" <<'HTML'
+<!doctype html><title>porthop demo</title><h1>Hello from a local web site</h1>
+HTML
+/usr/bin/python3 -m http.server 18080 --bind 127.0.0.1 --directory "$work/site" \
+  >"$work/site.log" 2>&1 &
+site_pid=$!
 echo
 echo "\$ porthop start &"
 "$porthop" start >"$work/start.log" 2>&1 &
@@ -85,6 +96,23 @@ echo "\$ curl -k '$api/api/reload?access_token=...'"
 curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/reload?access_token=$api_token"
 echo "\$ curl -k '$api/api/cert?access_token=...'"
 curl -sk -w ' [HTTP %{http_code}]\n' "$api/api/cert?access_token=$api_token"
+web="http://web.demo.test:$vhost_port"
+echo
+echo "==> the web endpoint \"web\": the local page, reached through the tunnel server's HTTP port"
+for _ in $(seq 1 100); do
+  curl -sf -o /dev/null --resolve "web.demo.test:$vhost_port:127.0.0.1" "$web/" && break
+  sleep 0.1
+done
+echo "\$ curl -i $web/"
+curl -si --resolve "web.demo.test:$vhost_port:127.0.0.1" "$web/" | tr -d '\r'
+echo
+echo "==> the request as it reached the local web site"
+tail -n 1 "$work/site.log"
+echo
+echo "==> the index page \"home\" lists the agent's endpoints"
+echo "\$ curl http://home.demo.test:$vhost_port/ | grep -o 'https://[a-z.]*'"
+curl -s --resolve "home.demo.test:$vhost_port:127.0.0.1" "http://home.demo.test:$vhost_port/" |
+  grep -o 'https://[a-z.]*' | sort -u
 # (a background job of a script ignores SIGINT; SIGTERM ends the agent at once)
 kill -TERM "$start_pid" 2>/dev/null || true
 wait "$start_pid" 2>/dev/null || true

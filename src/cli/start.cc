@@ -13,6 +13,7 @@
 
 #include "agent/agent_api.h"
 #include "agent/config.h"
+#include "agent/http_plugin.h"
 #include "cli/config.h"
 #include "cli/io.h"
 #include "console/client.h"
@@ -152,6 +153,7 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg,
   // One thread runs the event loop (see io.run() below).
   net::SetSingleThreadedIo(true);
   asio::io_context io(1);
+  agent::RegisterAgentPlugins(plugin::GlobalRegistry(), io.get_executor());
   FatalStop fatal{&io, std::nullopt};
   // Traffic is counted on this loop's thread; the stop still goes through the loop so that it
   // never runs under the statistics lock.

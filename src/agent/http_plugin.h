@@ -1,0 +1,40 @@
+#pragma once
+
+// "http_phx": the endpoint plugin of the agent's web endpoints. Its proxy's work connections each
+// carry the HTTP traffic of one outside client connection; the plugin serves them with an
+// in-process HTTP server whose handler is the endpoint gateway.
+//
+// Every work connection is handed straight to that server: there is no loopback listener and no
+// second copy of every byte through a local TCP hop. What a client and the plan see stays the
+// same: each connection takes one slot of the live-connection limiter for its whole life (a
+// refused one is cut before any byte is exchanged), the gateway counts its bytes, and the
+// forwarding headers carry the address the edge gave (X-Real-Ip).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "gateway/limiter.h"
+#include "log/log.h"
+#include "net/result.h"
+#include "tunnel/plugin/plugin.h"
+
+namespace ph::agent {
+
+struct HttpPluginOptions {
+  boost::asio::any_io_executor executor;
+  // Null: the process-wide limiter (or no limit when the run set none).
+  std::shared_ptr<gateway::ConnectionLimiter> connection_limiter;
+  log::Logger logger;
+};
+
+// Decodes the "plugin_config" parameter (a PluginHttp record; absent means empty), refuses an
+// empty endpoint table ("no endpoints provided") and builds the gateway (its setup error is
+// returned as is).
+Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& params,
+                                                      HttpPluginOptions options);
+
+// Registers the agent's endpoint plugins ("http_phx") in `registry`; their servers run on
+// `executor`.
+void RegisterAgentPlugins(plugin::Registry& registry, boost::asio::any_io_executor executor);
+
+}  // namespace ph::agent
