@@ -155,7 +155,8 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
 }
 
 asio::awaitable<Status> TcpStream::WaitReadable() {
-  if (closed_) co_return Status::Ok();
+  if (closed_ || likely_readable_) co_return Status::Ok();
+  // (A wait re-arms the reactor's interest, so bytes queued before it are seen.)
   boost::system::error_code ec;
   if (read_deadline_ == kNoDeadline) {
     std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);

@@ -141,6 +141,26 @@ TEST(TcpStreamTest, ReadDeadlineTimesOut) {
   });
 }
 
+TEST(TcpStreamTest, WaitSeesBytesWhoseEventWentBy) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [c, s] = co_await TcpPair(ex);
+    std::vector<uint8_t> buf(16);
+    (void)co_await c->Write(Bytes("a"));
+    CO_ASSERT_TRUE((co_await s->WaitReadable()).ok());  // the socket joins the reactor
+    CO_ASSERT_TRUE((co_await s->ReadSome(buf)).ok());
+    (void)co_await c->Write(Bytes("waiting"));
+    // The loop runs while nothing waits on the socket: its readiness event is spent.
+    asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    CO_ASSERT_TRUE(s->SetReadDeadline(Clock::now() + std::chrono::seconds(5)).ok());
+    Status ready = co_await s->WaitReadable();
+    EXPECT_TRUE(ready.ok()) << "bytes already queued must not wait for more";
+    Result<size_t> r = co_await s->ReadSome(buf);
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 7u);
+  });
+}
+
 TEST(AddressTest, Formats) {
   EXPECT_EQ(Address{}.ToString(), ":0");
   EXPECT_EQ((Address{"tcp", asio::ip::make_address("::1"), 80}).ToString(), "[::1]:80");

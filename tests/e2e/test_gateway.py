@@ -235,7 +235,8 @@ class GatewayTestBase(DevstackTestCase):
     @classmethod
     def make_scenario(cls):
         s = base_scenario()
-        s["plans"]["pro"]["limits"]["bandwidth"] = "1GB"
+        # Per-proxy rate well above what the tests move (a unit the parser refuses would mean 512KB/s).
+        s["plans"]["pro"]["limits"]["bandwidth"] = "4096MB"
         s["plans"]["pro"]["limits"].update(cls.plan_limits)
         s["accounts"][0]["agents"]["dev"] = cls.agent_record()
         s["tunnel"] = {"token": TUNNEL_TOKEN, "vhost_http_port": cls.vhost_port}
