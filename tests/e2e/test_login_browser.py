@@ -58,6 +58,25 @@ OTP_DIGITS = 6
 WAIT = 60  # seconds for any one browser step; the sanitizer build answers slowly
 
 
+# The colour of an element's text and of the first painted background behind it.
+COLOURS_JS = """
+const e = document.querySelector(arguments[0]);
+let b = e;
+while (b && getComputedStyle(b).backgroundColor === 'rgba(0, 0, 0, 0)') b = b.parentElement;
+return [getComputedStyle(e).color, b ? getComputedStyle(b).backgroundColor : 'rgb(255, 255, 255)'];
+"""
+
+
+def contrast(colour_a, colour_b):
+    """The WCAG contrast ratio of two CSS rgb()/rgba() colours (alpha ignored)."""
+    def luminance(colour):
+        channels = [int(v) / 255 for v in colour[colour.index("(") + 1:-1].split(",")[:3]]
+        r, g, b = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    light, dark = sorted((luminance(colour_a), luminance(colour_b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
 def totp(secret_b32, unix_time, period=OTP_PERIOD, digits=OTP_DIGITS, digest=hashlib.sha1):
     """The RFC 6238 code of a Base32 secret at a Unix time."""
     secret = secret_b32.strip().upper()
@@ -70,7 +89,8 @@ def totp(secret_b32, unix_time, period=OTP_PERIOD, digits=OTP_DIGITS, digest=has
 
 class GuardedPage(http.server.BaseHTTPRequestHandler):
     """The local web service behind the guard: an HTML page naming the request, numbered so a
-    reload that reached it shows a new number. Remembers every request it was sent."""
+    reload that reached it shows a new number. Remembers every request it was sent but the
+    browser's own icon requests."""
     protocol_version = "HTTP/1.1"
     seen = []
     lock = threading.Lock()
@@ -81,6 +101,11 @@ class GuardedPage(http.server.BaseHTTPRequestHandler):
     def _answer(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
+        if self.path == "/favicon.ico":
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         with self.lock:
             self.seen.append((self.command, self.path, body))
             serial = len(self.seen)
@@ -224,6 +249,11 @@ class LoginPageInBrowserTest(GatewayTestBase):
         self.assertEqual(base64.b64decode(hidden).decode(), target)
         self.assertEqual(self.browser.find_elements(By.ID, "phx-invalid-credentials"), [])
         self.screenshot("login-page.png")
+        # Readable as it is, without the stylesheet from the CDN (which this browser cannot reach).
+        for selector in ("h1", "label[for=phx-username]", "label[for=phx-password]"):
+            text, background = self.browser.execute_script(COLOURS_JS, selector)
+            self.assertGreaterEqual(contrast(text, background), 4.5,
+                                    "%s: %s on %s" % (selector, text, background))
 
         # Refused: a wrong password with the right code, a stale code, a code that is not one.
         code = self.current_code()
