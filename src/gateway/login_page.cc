@@ -19,6 +19,7 @@ constexpr std::string_view kLoginPage = R"html(<!DOCTYPE html>
   <style>
     body { background-color: #151515; background-image: url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='120' height='120'%3E%3Cpath d='M0 60h120M60 0v120' stroke='%23222' stroke-width='1'/%3E%3Ccircle cx='60' cy='60' r='3' fill='%23333'/%3E%3C/svg%3E"); }
     .pf-c-login__container { grid-template-columns: minmax(auto, 34rem); justify-content: center; }
+    .pf-c-login__main { background-color: #fff; }
     .phx-logo { width: 70px; height: 70px; }
     .phx-name { font-size: 21px; font-weight: 600; color: #fff; }
     .phx-tagline { font-size: 14px; color: #d2d2d2; }
