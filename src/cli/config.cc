@@ -266,6 +266,11 @@ bool writeConfigFile() {
   struct stat existing {};
   const bool exists = ::lstat(file.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) return fail(file.string() + " is not a regular file");
+  // The rename below gives this name a new file: other hard links would keep the old contents
+  // (and the old token) without anyone noticing.
+  if (exists && existing.st_nlink > 1) {
+    return fail(file.string() + " has other hard links; saving would separate it from them");
+  }
   fs::path dir = file.parent_path();
   if (!dir.empty()) {
     std::error_code ec;

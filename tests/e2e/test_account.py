@@ -122,6 +122,14 @@ class LoginTest(DevstackTestCase):
             self.assertNotIn("Succeeded", r.stdout)
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        # A file with another hard link is refused too: a rename would split the two names.
+        other = os.path.join(self.home.path, "other-name.yaml")
+        os.link(target, other)
+        r = self.porthop("-c", target, *login)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("has other hard links", r.stderr + r.stdout)
+        self.assertNotIn("Succeeded", r.stdout)
+        self.assertEqual(os.stat(target).st_ino, os.stat(other).st_ino)
 
     def test_settings_that_are_not_a_small_regular_file_are_refused(self):
         fifo = os.path.join(self.home.path, "fifo.yaml")
