@@ -63,6 +63,27 @@ class Service(http.server.BaseHTTPRequestHandler):
         self._send(200, digest.hexdigest().encode(), "text/plain")
 
 
+class ForwardAuth(http.server.BaseHTTPRequestHandler):
+    """Stand-in OAuth2-proxy server: accepts a request that carries its session cookie, shows its
+    sign-in page for any other."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/oauth2/auth":
+            ok = "_oauth2_proxy=signed-in" in self.headers.get("Cookie", "")
+            status, body = (202, b"") if ok else (401, b"")
+        else:
+            status = 200
+            body = ("sign in; back to %s" % self.headers.get("X-Auth-Request-Redirect", "")).encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
 def serve(handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
@@ -162,6 +183,7 @@ class GatewayTestBase(DevstackTestCase):
     @classmethod
     def setUpClass(cls):
         cls.service = serve(Service)
+        cls.forward_auth = serve(ForwardAuth)
         cls.echo = tcp_echo_server()
         cls.files = tempfile.mkdtemp(prefix="gw-files-")
         with open(os.path.join(cls.files, "hello.txt"), "w") as f:
@@ -176,6 +198,7 @@ class GatewayTestBase(DevstackTestCase):
     def tearDownClass(cls):
         super().tearDownClass()
         cls.service.shutdown()
+        cls.forward_auth.shutdown()
         cls.echo.close()
         shutil.rmtree(cls.files, ignore_errors=True)
 
@@ -201,6 +224,7 @@ class GatewayTestBase(DevstackTestCase):
             "basic": guarded("basic.test", "basic-users", prefixToBypassAuth=["/public"]),
             "token": guarded("token.test", "tokens"),
             "page": guarded("page.test", "login-page"),
+            "oauth": guarded("oauth.test", "oauth"),
             "broken": guarded("broken.test", "no-such-provider"),
             "index": dict(web("index.test"), isIndexPage=True),
             "files": web("files.test", address="file://" + cls.files),
@@ -222,6 +246,9 @@ class GatewayTestBase(DevstackTestCase):
                                 "config": {"username": "alice", "password": "s3cret"}},
                 "tokens": {"provider": "auth_token", "enabled": True,
                            "config": {"authToken": "tok-42"}},
+                "oauth": {"provider": "oauth2_proxy", "enabled": True,
+                          "config": {"server": "http://127.0.0.1:%d"
+                                               % cls.forward_auth.server_address[1]}},
                 "login-page": {"provider": "auth_page", "enabled": True,
                                "config": {"username": "bob", "password": "pw",
                                           "cookie": {"secret": "cookie-key-0123456789"}}},
@@ -332,6 +359,13 @@ class EndpointsTest(GatewayTestBase):
         self.assertEqual(self.request("page.test", "/", headers={
             "phx-authentication": base64.b64encode(b"bob:pw").decode(),
             "phx-no-auth-cookie": "true"})[0], 200)
+        # OAuth2 proxy: its session passes, anything else gets its sign-in page, which is also
+        # served unguarded under its prefix.
+        self.assertEqual(self.seen("oauth.test", "/in", headers={
+            "Cookie": "_oauth2_proxy=signed-in"})["path"], "/in")
+        self.assertEqual(self.request("oauth.test", "/in?a=1")[0:3:2],
+                         (200, b"sign in; back to https://oauth.test/in?a=1"))
+        self.assertEqual(self.request("oauth.test", "/oauth2/sign_in")[0], 200)
         status, _, body = self.request("broken.test", "/")
         self.assertEqual(status, 500)
         self.assertIn(b"not available", body)
