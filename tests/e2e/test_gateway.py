@@ -39,6 +39,8 @@ class Service(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            return self._websocket_echo()
         if self.path.startswith("/big/"):
             blocks = int(self.path.split("/")[2])
             self.send_response(200)
@@ -50,6 +52,40 @@ class Service(http.server.BaseHTTPRequestHandler):
             return
         seen = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}
         self._send(200, json.dumps(seen).encode())
+
+    def _websocket_echo(self):
+        """RFC 6455 echo: each data frame comes back with the same payload."""
+        key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept",
+                         base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return
+            n = head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack("!H", self.rfile.read(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4)
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+            if head[0] & 0x0F == 8:
+                return
+            out = bytes([0x82])
+            if n < 126:
+                out += bytes([n])
+            elif n < 65536:
+                out += bytes([126]) + struct.pack("!H", n)
+            else:
+                out += bytes([127]) + struct.pack("!Q", n)
+            self.wfile.write(out + data)
+            self.wfile.flush()
 
     def do_PUT(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -387,16 +423,19 @@ class EndpointsTest(GatewayTestBase):
         self.assertEqual(self.request("files.test", "/../../etc/passwd")[0], 301)
         self.assertEqual(self.request("files.test", "/missing")[0], 404)
 
-    def test_tcp_service_through_the_bridge(self):
-        sock, status = ws_connect(self.vhost_port, "tcp.test")
-        self.assertIn("101", status)
-        with sock:
-            sent = b""
-            for i in range(20):
-                piece = os.urandom(1000 + i * 3000)
-                ws_send(sock, piece)
-                sent += piece
-            self.assertEqual(ws_read_payload(sock, len(sent)), sent)
+    def test_websockets_through_the_bridge_and_the_reverse_proxy(self):
+        # "tcp.test": a local TCP echo service behind the agent's bridge; "web.test": a local web
+        # service that answers the upgrade itself, reached through the reverse proxy.
+        for host in ("tcp.test", "web.test"):
+            sock, status = ws_connect(self.vhost_port, host)
+            self.assertIn("101", status, host)
+            with sock:
+                sent = b""
+                for i in range(20):
+                    piece = os.urandom(1000 + i * 3000)
+                    ws_send(sock, piece)
+                    sent += piece
+                self.assertEqual(ws_read_payload(sock, len(sent)), sent, host)
 
     def test_large_bodies_arrive_intact_in_bounded_memory(self):
         blocks = 200
