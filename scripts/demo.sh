@@ -17,8 +17,12 @@ work=$(mktemp -d /tmp/porthop-demo.XXXXXX)
 devstack_pid=""
 site_pid=""
 cleanup() {
-  [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null && wait "$site_pid" 2>/dev/null
-  [ -n "$devstack_pid" ] && kill "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
+  # (a killed child's status is not a failure of the demo)
+  if [ -n "$site_pid" ]; then kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; fi
+  if [ -n "$devstack_pid" ]; then
+    kill "$devstack_pid" 2>/dev/null || true
+    wait "$devstack_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
