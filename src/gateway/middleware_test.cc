@@ -41,24 +41,6 @@ asio::awaitable<void> Reply(http::Context& ctx) {
   (void)co_await ctx.response().Send(200, text);
 }
 
-// Upper-cases what it reads until the client stops sending.
-asio::awaitable<void> Upgrade(http::Context& ctx) {
-  ctx.response().headers().Set("Upgrade", "echo");
-  ctx.response().headers().Set("Connection", "Upgrade");
-  (void)co_await ctx.response().WriteHeader(101);
-  auto conn = co_await ctx.Hijack();
-  if (!conn.ok()) co_return;
-  std::array<uint8_t, 64> buf;
-  for (;;) {
-    auto n = co_await (*conn)->ReadSome(buf);
-    if (!n.ok()) break;
-    for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<uint8_t>(toupper(buf[i]));
-    auto w = co_await (*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
-    if (!w.ok()) break;
-  }
-  (void)co_await (*conn)->Close();
-}
-
 // A blocking client socket whose reads give up after the test time-out.
 struct RawClient {
   asio::io_context io;
@@ -154,7 +136,7 @@ TEST(MeasureTrafficTest, CountsDeclaredBodiesAndResponseBodies) {
 TEST(MeasureTrafficTest, CountsBothDirectionsOfATakenOverConnection) {
   Statistics stats([] {});
   stats.UpdateLimit(int64_t{1} << 40);
-  ServerHarness h(MiddlewareMeasureTraffic(Upgrade, stats));
+  ServerHarness h(MiddlewareMeasureTraffic(testing::UpperCaseUpgrade, stats));
   RawClient raw(h.port());
   std::string head = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
   asio::write(raw.socket, asio::buffer(head));

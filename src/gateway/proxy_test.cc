@@ -262,20 +262,7 @@ struct Service {
       co_return;
     }
     if (path == "/base/ws") {
-      ctx.response().headers().Set("Upgrade", "echo");
-      ctx.response().headers().Set("Connection", "Upgrade");
-      (void)co_await ctx.response().WriteHeader(101);
-      auto conn = co_await ctx.Hijack();
-      if (!conn.ok()) co_return;
-      std::array<uint8_t, 4096> buf;
-      for (;;) {
-        auto n = co_await (*conn)->ReadSome(buf);
-        if (!n.ok()) break;
-        for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<uint8_t>(toupper(buf[i]));
-        auto w = co_await (*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
-        if (!w.ok()) break;
-      }
-      (void)co_await (*conn)->Close();
+      co_await testing::UpperCaseUpgrade(ctx);
       co_return;
     }
     co_await EchoRequest(ctx);

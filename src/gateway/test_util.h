@@ -10,11 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,25 @@ namespace ph::gateway::testing {
 
 // Every wait of these tests is bounded by this.
 inline constexpr std::chrono::seconds kTestTimeout{20};
+
+// Answers an upgrade to the "echo" protocol, then upper-cases what it reads until the client
+// stops sending.
+inline boost::asio::awaitable<void> UpperCaseUpgrade(http::Context& ctx) {
+  ctx.response().headers().Set("Upgrade", "echo");
+  ctx.response().headers().Set("Connection", "Upgrade");
+  (void)co_await ctx.response().WriteHeader(101);
+  auto conn = co_await ctx.Hijack();
+  if (!conn.ok()) co_return;
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    auto n = co_await (*conn)->ReadSome(buf);
+    if (!n.ok()) break;
+    for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<uint8_t>(toupper(buf[i]));
+    auto w = co_await (*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
+    if (!w.ok()) break;
+  }
+  (void)co_await (*conn)->Close();
+}
 
 // An event loop on two threads and a server on 127.0.0.1:0, plain or TLS.
 class ServerHarness {

@@ -164,6 +164,20 @@ def run_porthop(args, home, env=None, timeout=60):
                           timeout=timeout)
 
 
+def stop_at_cleanup(test, proc, grace=15):
+    """Interrupts `proc` at the end of `test` (as Ctrl-C would), killing it after `grace` s."""
+    def stop():
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            try:
+                proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    test.addCleanup(stop)
+    return proc
+
+
 class DevstackTestCase(unittest.TestCase):
     """One devstack per test class; a fresh home per test."""
 

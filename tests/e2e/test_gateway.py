@@ -8,7 +8,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import threading
 import time
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
-                     wait_until)
+                     stop_at_cleanup, wait_until)
 
 TUNNEL_TOKEN = "server-token"
 API_TOKEN = "api-token-gw"
@@ -324,16 +323,7 @@ class GatewayTestBase(DevstackTestCase):
         proc = subprocess.Popen([PORTHOP, "start"], env=env, stdout=open(self.log_path, "w"),
                                 stderr=subprocess.STDOUT)
 
-        def stop():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.addCleanup(stop)
-        return proc
+        return stop_at_cleanup(self, proc)
 
     def request(self, host, path, method="GET", body=None, headers=None):
         """(status, headers, body) of one request through the virtual-host port."""

@@ -2,7 +2,6 @@
 reload, traffic reports and the failure paths."""
 
 import os
-import signal
 import ssl
 import subprocess
 import time
@@ -10,7 +9,7 @@ import urllib.error
 import urllib.request
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
-                     wait_until)
+                     stop_at_cleanup, wait_until)
 
 TUNNEL_TOKEN = "server-token"
 API_TOKEN = "api-token-e2e"
@@ -88,16 +87,7 @@ class StartTestCase(DevstackTestCase):
         log = open(os.path.join(self.home.path, "start.log"), "w")
         proc = subprocess.Popen([PORTHOP, "start"], env=env, stdout=log, stderr=subprocess.STDOUT)
 
-        def stop():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.addCleanup(stop)
-        return proc
+        return stop_at_cleanup(self, proc)
 
     def output(self):
         with open(os.path.join(self.home.path, "start.log")) as f:
