@@ -1,5 +1,6 @@
 #include "devstack/tunnel/settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -137,6 +138,15 @@ Result<TunnelSettings> TunnelSettingsFromJson(const json& root, const Scenario& 
   if (!base.ok()) return base.error();
   s.base_domain = base->empty() ? std::string(default_base_domain) : *base;
   for (char& c : s.base_domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [zone, server] : scenario.servers) {
+    if (server.Worker.empty()) continue;
+    std::string domain = "free-tier." + server.Worker + "." + s.base_domain;
+    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(s.free_tier_domains.begin(), s.free_tier_domains.end(), domain) ==
+        s.free_tier_domains.end()) {
+      s.free_tier_domains.push_back(std::move(domain));
+    }
+  }
 
   auto token = Text(Field(t, "token"), "tunnel.token");
   if (!token.ok()) return token.error();

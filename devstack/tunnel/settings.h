@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devstack/console/scenario.h"
 #include "net/result.h"
@@ -33,9 +34,12 @@ struct TunnelSettings {
   std::string token;  // secret: never logged
   uint16_t vhost_http_port = 0;
   int64_t timestamp_window = kDefaultTimestampWindow;
-  std::string base_domain;                   // sub-domains of http proxies are routed under it
-  bool authenticate_heartbeats = false;      // every Ping must carry a valid key
-  bool authenticate_new_work_conns = false;  // every NewWorkConn must carry a valid key
+  std::string base_domain;  // sub-domains of http proxies are routed under it
+  // The free-tier domain of every scenario server, "free-tier.<worker>.<base_domain>": sub-domains
+  // are routed under each of them too, as a server's free tier serves quick publishes.
+  std::vector<std::string> free_tier_domains;
+  bool authenticate_heartbeats = false;                  // every Ping must carry a valid key
+  bool authenticate_new_work_conns = false;              // every NewWorkConn must carry a valid key
   int64_t heartbeat_timeout = kDefaultHeartbeatTimeout;  // without tcp_mux; 0: never
   TunnelFaults faults;
 };

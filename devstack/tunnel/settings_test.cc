@@ -27,6 +27,8 @@ TEST(TunnelSettingsTest, DefaultsTakeTheServersTokenAndTheBaseDomain) {
   EXPECT_EQ(s->port, 0);
   EXPECT_EQ(s->token, "shared");
   EXPECT_EQ(s->base_domain, "example.com");
+  EXPECT_EQ(s->free_tier_domains,
+            (std::vector<std::string>{"free-tier.w1.example.com", "free-tier.w2.example.com"}));
   EXPECT_EQ(s->timestamp_window, 300);
   EXPECT_EQ(s->faults, TunnelFaults{});
 
@@ -51,6 +53,8 @@ tunnel:
   EXPECT_EQ(s->vhost_http_port, 8080);
   EXPECT_EQ(s->timestamp_window, 60);
   EXPECT_EQ(s->base_domain, "dev.test");
+  EXPECT_EQ(s->free_tier_domains,
+            (std::vector<std::string>{"free-tier.w1.dev.test", "free-tier.w2.dev.test"}));
   EXPECT_TRUE(s->authenticate_new_work_conns);
   EXPECT_EQ(s->heartbeat_timeout, 0);
   EXPECT_EQ(s->faults, (TunnelFaults{true, "nope"}));

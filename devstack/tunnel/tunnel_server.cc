@@ -608,6 +608,9 @@ wire::NewProxyResp RegisterProxy(const std::shared_ptr<State>& st,
         return fail("invalid subdomain [" + msg.subdomain + "]");
       }
       domains.push_back(NormalizeHost(msg.subdomain + "." + st->settings.base_domain));
+      for (const std::string& free_tier : st->settings.free_tier_domains) {
+        domains.push_back(NormalizeHost(msg.subdomain + "." + free_tier));
+      }
     }
     if (domains.empty()) return fail("custom_domains or subdomain is required");
     if (st->domain_source) {

@@ -13,6 +13,7 @@
 #include "cli/bind.h"
 #include "cli/config.h"
 #include "cli/io.h"
+#include "cli/publish.h"
 #include "cli/start.h"
 #include "console/values.h"
 #include "net/settings.h"
@@ -129,12 +130,6 @@ CLI::App* Leaf(CLI::App* app) {
   return app;
 }
 
-int NotAvailable(const std::string& name) {
-  PrintfError(Streams().ErrOut,
-              fmt::format("the '{}' command is not available in this build", name));
-  return 1;
-}
-
 // Words offered after each command path, for shell completion.
 void CollectCompletion(CLI::App* app, const std::string& path,
                        std::map<std::string, std::vector<std::string>>* out) {
@@ -249,7 +244,19 @@ int Execute(IOStreams* streams, int argc, char** argv) {
 
   CLI::App* publish = add(
       &root, "publish", "Publishes a server(http, https, file, tcp) and returns public url", 1,
-      [] { return NotAvailable("publish"); }, kPublishExamples);
+      [&] {
+        PublishOptions options;
+        options.free_tier.local_url = f.args[0];
+        options.free_tier.insecure = f.insecure;
+        options.free_tier.headers = f.headers;
+        options.free_tier.token = f.publish_token;
+        options.free_tier.username = f.username;
+        options.free_tier.password = f.password;
+        options.free_tier.basic_auth = f.basic_auth;
+        options.inspect = f.inspect;
+        return RunPublish(std::move(options));
+      },
+      kPublishExamples);
   publish->add_option("--header", f.headers,
                       "Headers will be supplied into the local service call");
   publish->add_option("--token", f.publish_token, "Token to login in the public url");

@@ -107,8 +107,8 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client, R
   }
 }
 
-// Arms the plan's limits; true when the plan is a registered one (reports run). An expired plan
-// is an error ("Plan expired").
+}  // namespace
+
 Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balance) {
   gateway::InitConnectionLimiter(plan.Limits.Connection, plan.Limits.AliveConnection);
   gateway::InitRequestLimiter(plan.Limits.Request);
@@ -123,7 +123,7 @@ Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balanc
   return true;
 }
 
-void InitLog(const tunnel_config::ClientCommonConf& common) {
+static void InitLog(const tunnel_config::ClientCommonConf& common) {
   log::Options options;
   options.way = common.log_way == "console" ? "console" : "file";
   options.file = common.log_file;
@@ -133,26 +133,12 @@ void InitLog(const tunnel_config::ClientCommonConf& common) {
   log::Init(options);
 }
 
-struct RunContext {
-  std::ostream* w = nullptr;
-  console::Client* client = nullptr;
-  agent::BrzcConfigBuilder* builder = nullptr;
-  bool report = false;
-  std::string agent_name;
-};
-
-// Creates the service, the control API and the reporting task, prints the "started" line and
-// serves until the service ends or a fatal condition stops the run (its message is then in
-// `fatal`).
-Status startService(const RunContext& run, agent::BrzcConfig cfg,
+Status startService(const RunContext& run, agent::BrzcConfig cfg, asio::io_context& io,
                     std::optional<std::string>* fatal_message) {
   InitLog(cfg.ClientCommon);
   client::InitTunnelClient();
   plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
 
-  // One thread runs the event loop (see io.run() below).
-  net::SetSingleThreadedIo(true);
-  asio::io_context io(1);
   agent::RegisterAgentPlugins(plugin::GlobalRegistry(), io.get_executor());
   FatalStop fatal{&io, std::nullopt};
   // Traffic is counted on this loop's thread; the stop still goes through the loop so that it
@@ -181,7 +167,11 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg,
     // A control API that cannot serve is logged by Start; the tunnel runs on regardless.
     (void)api->Start(io.get_executor());
   }
-  Printf(run.w, "Agent '" + run.agent_name + "' started...");
+  if (run.on_started) {
+    run.on_started();
+  } else {
+    Printf(run.w, "Agent '" + run.agent_name + "' started...");
+  }
   if (run.report) {
     asio::co_spawn(io, sendStatistics(run.w, run.client, ReportPolicyFromEnvironment(), &fatal),
                    asio::detached);
@@ -202,8 +192,6 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg,
   *fatal_message = fatal.message;
   return result;
 }
-
-}  // namespace
 
 ReportPolicy ReportPolicyFromEnvironment() {
   ReportPolicy policy;
@@ -255,7 +243,10 @@ int RunStart() {
     return 1;
   }
   std::optional<std::string> fatal;
-  Status ran = startService(run, std::move(*cfg), &fatal);
+  // One thread runs the event loop (see io.run() in startService).
+  net::SetSingleThreadedIo(true);
+  asio::io_context io(1);
+  Status ran = startService(run, std::move(*cfg), io, &fatal);
   if (fatal) {
     PrintfError(w, *fatal);
     return 1;

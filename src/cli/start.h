@@ -2,17 +2,50 @@
 
 // `porthop start`: runs this machine as the account's registered agent until it is stopped.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
+#include <string>
 
+#include "agent/config.h"
+#include "console/client.h"
 #include "console/records.h"
+#include "net/result.h"
 #include "net/time.h"
 
 namespace ph::cli {
 
 // The `start` handler; returns the exit status (fatal conditions end the process themselves).
 int RunStart();
+
+// The run machinery shared by `start` and `publish`.
+
+// Arms the plan's limits (connection and request limiters, data limit); true when the plan is a
+// registered one, whose traffic is then reported. A registered plan without a balance, or with
+// an expired one, is an error ("Plan expired"). The plan named "unregistered" needs no balance.
+Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balance);
+
+struct RunContext {
+  std::ostream* w = nullptr;  // the command's error writer
+  console::Client* client = nullptr;
+  agent::BrzcConfigBuilder* builder = nullptr;  // start only: rebuilds on a control API reload
+  bool report = false;                          // run the reporting task
+  std::string agent_name;
+  // Called on the event loop's thread once the service exists, instead of printing the
+  // "started" line (publish prints its summary here).
+  std::function<void()> on_started;
+};
+
+// Creates the tunnel client service (and, when the settings carry the console record, the
+// control API) on `io`, starts the reporting task when asked, and runs `io` on this thread until
+// the service ends or a fatal condition stops the run (its message is then in `fatal_message`).
+// Whatever else stops `io` also ends the run, with no error. Call once per process, after
+// net::SetSingleThreadedIo(true).
+Status startService(const RunContext& run, agent::BrzcConfig cfg, boost::asio::io_context& io,
+                    std::optional<std::string>* fatal_message);
 
 // Reporting rules of the traffic reports. The quiet period and the interval can be shortened for
 // the end-to-end tests through PORTHOP_TEST_REPORT_INTERVAL / PORTHOP_TEST_REPORT_QUIET (duration
@@ -33,8 +66,8 @@ ReportPolicy ReportPolicyFromEnvironment();
 
 // Whether a tick reports: false while less than the quiet period has passed since the last attempt
 // and the unreported traffic is small.
-bool ShouldReport(const ReportPolicy& policy, int64_t unreported, std::chrono::milliseconds
-                  since_last_attempt);
+bool ShouldReport(const ReportPolicy& policy, int64_t unreported,
+                  std::chrono::milliseconds since_last_attempt);
 // Whether the run gives up after `failures` consecutive failed reports.
 bool ShouldGiveUp(const ReportPolicy& policy, int failures, int64_t unreported,
                   std::chrono::milliseconds since_last_success);

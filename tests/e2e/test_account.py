@@ -361,13 +361,6 @@ class SettingsFileTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith(first), r.stderr)
                 self.assertIn("Usage:", r.stderr)
 
-    def test_later_commands_report_unavailable(self):
-        for args in (["publish", "http://localhost:8080"],):
-            with self.subTest(args=args):
-                r = self.run_cmd(*args)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn("is not available in this build", r.stderr)
-
     def test_version_and_help(self):
         r = self.run_cmd("version", "-o", "yaml")
         doc = yaml.safe_load(r.stdout)

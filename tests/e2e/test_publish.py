@@ -1,0 +1,224 @@
+"""`porthop publish` end to end: one local service on a free-tier host name of the devstack's tunnel
+server, reached through its virtual-host port, for users logged in and not."""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+
+from harness import (PORTHOP, DevstackTestCase, base_scenario, free_port, wait_until)
+from test_gateway import (Service, serve, tcp_echo_server, ws_connect, ws_read_payload, ws_send)
+
+TUNNEL_TOKEN = "server-token"
+# The worker joined to the base domain, "127.0.0" + "." + "1", names the tunnel server's
+# loopback address without any name lookup; free host names end in ".free-tier.127.0.0.1".
+WORKER = "127.0.0"
+BASE_DOMAIN = "1"
+FREE_TIER_SUFFIX = ".free-tier.127.0.0.1"
+
+
+def scenario(vhost_port):
+    s = base_scenario()
+    s["servers"]["in-blr"].update({"worker": WORKER, "token": TUNNEL_TOKEN})
+    s["plans"]["pro"]["limits"]["bandwidth"] = "4096MB"
+    s["unregistered_plan"]["limits"]["bandwidth"] = "4096MB"
+    s["tunnel"] = {"token": TUNNEL_TOKEN, "vhost_http_port": vhost_port,
+                   "base_domain": BASE_DOMAIN}
+    return s
+
+
+class PublishTestCase(DevstackTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = serve(Service)
+        cls.echo = tcp_echo_server()
+        cls.files = tempfile.mkdtemp(prefix="publish-files-")
+        with open(os.path.join(cls.files, "hello.txt"), "w") as f:
+            f.write("hello from a file\n")
+        cls.vhost_port = free_port()
+        cls.scenario = scenario(cls.vhost_port)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.service.shutdown()
+        cls.echo.close()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def publish(self, *args, timeout=None):
+        """`porthop publish ARGS` in the background; stopped at the end of the test."""
+        env = dict(os.environ)
+        env.update(self.devstack.client_env())
+        env.update({"PORTHOP_BASE_DOMAIN": BASE_DOMAIN, "PORTHOP_TEST_REPORT_INTERVAL": "1s",
+                    "PORTHOP_TEST_REPORT_QUIET": "0s", "HOME": self.home.path})
+        if timeout:
+            env["PORTHOP_TEST_PUBLISH_TIMEOUT"] = timeout
+        self.out_path = os.path.join(self.home.path, "publish.out")
+        self.err_path = os.path.join(self.home.path, "publish.err")
+        proc = subprocess.Popen([PORTHOP, "publish"] + list(args), env=env,
+                                stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
+
+        def stop():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.addCleanup(stop)
+        return proc
+
+    def stdout(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def public_host(self, proc):
+        """The host of the summary's HTTP URL, once the public URL answers."""
+        def host():
+            if proc.poll() is not None:
+                self.fail("publish ended (%s): %s" % (proc.returncode, self.stderr()))
+            m = re.search(r"Remote URL / HTTP +http://(\S+)\n", self.stdout())
+            return m and m.group(1)
+        found = wait_until(host, 60, "the summary")
+        self.assertTrue(found.endswith(FREE_TIER_SUFFIX), found)
+        wait_until(lambda: self.request(found, "/")[0] not in (0, 404, 502), 60,
+                   "the public URL")
+        return found
+
+    def summary(self):
+        """The summary's rows as a dict (console format)."""
+        rows = {}
+        for line in self.stdout().splitlines():
+            parts = re.split(r"  +", line.strip(), maxsplit=1)
+            if len(parts) == 2:
+                rows[parts[0]] = parts[1]
+        return rows
+
+    def request(self, host, path, headers=None):
+        """(status, headers, body) of one request through the virtual-host port."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=60)
+        try:
+            h = {"Host": host}
+            h.update(headers or {})
+            conn.request("GET", path, headers=h)
+            res = conn.getresponse()
+            return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
+        except (ConnectionError, http.client.HTTPException, socket.timeout) as e:
+            return 0, {}, str(e).encode()
+        finally:
+            conn.close()
+
+    def service_url(self):
+        return "http://127.0.0.1:%d" % self.service.server_address[1]
+
+
+class PublishTest(PublishTestCase):
+    def test_http_service_without_login(self):
+        proc = self.publish(self.service_url(), "--header=X-Team=web", "--header=X-Eq=a=b",
+                            "--header=ignored", "--inspect")
+        host = self.public_host(proc)
+        status, _, body = self.request(host, "/x?q=1")
+        self.assertEqual(status, 200, body)
+        seen = json.loads(body)
+        self.assertEqual(seen["path"], "/x?q=1")
+        self.assertEqual(seen["headers"]["x-team"], "web")
+        self.assertEqual(seen["headers"]["x-eq"], "a=b")
+        self.assertNotIn("ignored", seen["headers"])
+        # The same service under HTTP and HTTPS, the unregistered plan's data limit, no balance.
+        rows = self.summary()
+        self.assertEqual(rows["Plan Name"], "unregistered")
+        self.assertEqual(rows["Data Limit"], "1GiB")
+        self.assertNotIn("Valid Till", rows)
+        self.assertEqual(rows["Local URL"], self.service_url())
+        self.assertEqual(rows["Remote URL / HTTPS"], "https://" + host)
+        self.assertTrue(rows["Timeout"].startswith("1h0m0s @ "), rows)
+        # A host name of the free tier that nobody published is not served.
+        self.assertEqual(self.request("nobody" + FREE_TIER_SUFFIX, "/")[0], 404)
+
+    def test_logged_in_directory_behind_basic_auth(self):
+        self.login(agent_name=None)
+        proc = self.publish("file://" + self.files, "-u", " alice ", "-p", "s3cret",
+                            "--basic-auth", "-o", "json")
+        def host():
+            if proc.poll() is not None:
+                self.fail("publish ended: " + self.stderr())
+            line = self.stdout().strip()
+            return line and {r["key"]: r["value"] for r in json.loads(line)}
+        rows = wait_until(host, 60, "the summary")
+        self.assertEqual(rows["Plan Name"], "pro")
+        self.assertIn("Valid Till", rows)
+        self.assertNotIn("Data Limit", rows)
+        public = rows["Remote URL / HTTP"][len("http://"):]
+        wait_until(lambda: self.request(public, "/")[0] == 401, 60, "the public URL")
+        right = "Basic " + base64.b64encode(b"alice:s3cret").decode()
+        wrong = "Basic " + base64.b64encode(b"alice:nope").decode()
+        self.assertEqual(self.request(public, "/hello.txt", {"Authorization": wrong})[0], 401)
+        status, _, body = self.request(public, "/hello.txt", {"Authorization": right})
+        self.assertEqual((status, body), (200, b"hello from a file\n"))
+        # The password is never shown or logged.
+        self.assertNotIn("s3cret", self.stdout() + self.stderr() + self.devstack.log())
+        # A logged-in user's traffic is reported.
+        wait_until(lambda: self.devstack.admin("GET", "/statistics"), 30, "a traffic report")
+
+    def test_logged_in_http_service_behind_login_page(self):
+        self.login(agent_name=None)
+        proc = self.publish(self.service_url(), "--username", "bob", "--password", "pw")
+        host = self.public_host(proc)
+        status, _, body = self.request(host, "/")
+        self.assertIn(b"<form", body)
+        login = lambda secret: self.request(host, "/", {
+            "phx-authentication": base64.b64encode(secret).decode(),
+            "phx-no-auth-cookie": "true"})[0]
+        self.assertNotEqual(login(b"bob:wrong"), 200)
+        self.assertEqual(login(b"bob:pw"), 200)
+
+    def test_tcp_service_behind_token(self):
+        proc = self.publish("tcp://127.0.0.1:%d" % self.echo.getsockname()[1], "--token", "T-42")
+        host = self.public_host(proc)
+        rows = self.summary()
+        self.assertEqual(rows["Local URL"], "tcp://127.0.0.1:%d" % self.echo.getsockname()[1])
+        self.assertRegex(rows["Local Websocket URL"], r"^http://127\.0\.0\.1:\d+/ws$")
+        for headers in ({}, {"phx-token": "wrong"}):
+            sock, status = ws_connect(self.vhost_port, host, headers=headers)
+            sock.close()
+            self.assertIn(" 401 ", status, headers)
+        sock, status = ws_connect(self.vhost_port, host, headers={"phx-token": "T-42"})
+        with sock:
+            self.assertIn(" 101 ", status)
+            payload = os.urandom(100000)
+            ws_send(sock, payload)
+            self.assertEqual(ws_read_payload(sock, len(payload)), payload)
+        self.assertEqual(self.request(host, "/ws?phx-token=T-42")[0], 400)  # not an upgrade
+        self.assertNotIn("T-42", self.stdout() + self.stderr() + self.devstack.log())
+
+    def test_ends_with_status_0_at_the_time_limit(self):
+        self.login(agent_name=None)
+        proc = self.publish(self.service_url(), timeout="4s")
+        proc.wait(60)
+        self.assertEqual(proc.returncode, 0, self.stderr())
+        self.assertIn("connection terminated by session timeout\n", self.stderr())
+        self.assertTrue(self.summary()["Timeout"].startswith("4s @ "), self.stdout())
+
+    def test_refuses_a_local_address_without_scheme(self):
+        for args, message in ((["localhost:8080"], "invalid local address\n"),
+                              (["http://"], "invalid local address\n")):
+            with self.subTest(args=args):
+                r = self.porthop("publish", *args)
+                self.assertEqual((r.returncode, r.stderr), (1, message))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
