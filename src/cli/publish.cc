@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -205,16 +206,19 @@ int RunPublish(PublishOptions options) {
   }
   summary.remote_address = agent::FreeTierHostName(*server, cfg->FreeTierDomainName);
 
-  // The time limit ends the run without closing the tunnel; it is the normal end of a publish.
+  // The time limit is the normal end of a publish: it ends the process at once, without closing
+  // the tunnel (exit handlers would run while the tunnel's tasks are still alive).
   summary.time_limit = PublishTimeLimit(summary.plan.Limits.TimeoutDuration);
-  bool timed_out = false;
   asio::steady_timer timer(io);
   if (summary.time_limit) {
     timer.expires_after(*summary.time_limit);
-    timer.async_wait([&timed_out, &io](const boost::system::error_code& ec) {
+    timer.async_wait([w](const boost::system::error_code& ec) {
       if (ec) return;
-      timed_out = true;
-      io.stop();
+      PrintfError(w, "connection terminated by session timeout");
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(0);
     });
   }
 
@@ -225,10 +229,6 @@ int RunPublish(PublishOptions options) {
   run.on_started = [&summary] { PrintSummary(summary); };
   std::optional<std::string> fatal;
   Status ran = startService(run, std::move(*cfg), io, &fatal);
-  if (timed_out) {
-    PrintfError(w, "connection terminated by session timeout");
-    return 0;
-  }
   if (fatal) {
     PrintfError(w, *fatal);
     return 1;

@@ -89,7 +89,7 @@ class PublishTestCase(DevstackTestCase):
         def host():
             if proc.poll() is not None:
                 self.fail("publish ended (%s): %s" % (proc.returncode, self.stderr()))
-            m = re.search(r"Remote URL / HTTP +http://(\S+)\n", self.stdout())
+            m = re.search(r"^Remote URL / HTTP +http://(\S+) *$", self.stdout(), re.M)
             return m and m.group(1)
         found = wait_until(host, 60, "the summary")
         self.assertTrue(found.endswith(FREE_TIER_SUFFIX), found)
@@ -180,9 +180,12 @@ class PublishTest(PublishTestCase):
         self.assertIn(b"<form", body)
         login = lambda secret: self.request(host, "/", {
             "phx-authentication": base64.b64encode(secret).decode(),
-            "phx-no-auth-cookie": "true"})[0]
-        self.assertNotEqual(login(b"bob:wrong"), 200)
-        self.assertEqual(login(b"bob:pw"), 200)
+            "phx-no-auth-cookie": "true"})
+        status, _, body = login(b"bob:wrong")
+        self.assertNotIn(b'"path"', body)  # the service is not reached
+        status, _, body = login(b"bob:pw")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["path"], "/")
 
     def test_tcp_service_behind_token(self):
         proc = self.publish("tcp://127.0.0.1:%d" % self.echo.getsockname()[1], "--token", "T-42")
