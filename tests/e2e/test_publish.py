@@ -12,7 +12,8 @@ import socket
 import subprocess
 import tempfile
 
-from harness import (PORTHOP, DevstackTestCase, base_scenario, free_port, wait_until)
+from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
+                     wait_until)
 from test_gateway import (Service, serve, tcp_echo_server, ws_connect, ws_read_payload, ws_send)
 
 TUNNEL_TOKEN = "server-token"
@@ -34,6 +35,8 @@ def scenario(vhost_port):
 
 
 class PublishTestCase(DevstackTestCase):
+    make_scenario = staticmethod(scenario)
+
     @classmethod
     def setUpClass(cls):
         cls.service = serve(Service)
@@ -42,7 +45,7 @@ class PublishTestCase(DevstackTestCase):
         with open(os.path.join(cls.files, "hello.txt"), "w") as f:
             f.write("hello from a file\n")
         cls.vhost_port = free_port()
-        cls.scenario = scenario(cls.vhost_port)
+        cls.scenario = cls.make_scenario(cls.vhost_port)
         super().setUpClass()
 
     @classmethod
@@ -220,6 +223,34 @@ class PublishTest(PublishTestCase):
             with self.subTest(args=args):
                 r = self.porthop("publish", *args)
                 self.assertEqual((r.returncode, r.stderr), (1, message))
+
+    def test_expired_plan_of_a_logged_in_user(self):
+        self.login(agent_name=None)
+        balance = base_scenario()["accounts"][0]["balance"]
+        self.addCleanup(lambda: self.devstack.admin("PUT", "/balance/" + ACCOUNT_EMAIL, balance))
+        self.devstack.admin("PUT", "/balance/" + ACCOUNT_EMAIL,
+                            dict(balance, validTill="2001-01-01T00:00:00Z"))
+        r = self.porthop("publish", self.service_url())
+        self.assertEqual((r.returncode, r.stderr), (1, "Plan expired\n"))
+
+
+def other_plan_scenario(vhost_port):
+    s = scenario(vhost_port)
+    s["unregistered_plan"]["name"] = "free"
+    return s
+
+
+class OtherUnregisteredPlanTest(PublishTestCase):
+    """A console whose plan for users who are not logged in is not the unregistered one: such a
+    plan would need a balance, so the run does not start."""
+
+    make_scenario = staticmethod(other_plan_scenario)
+
+    def test_refused(self):
+        r = self.porthop("publish", self.service_url())
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "error on getting unregistered user plan details, error:the "
+                                   "console offered plan \"free\" without a balance\n")
 
 
 if __name__ == "__main__":
