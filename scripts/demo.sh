@@ -16,8 +16,10 @@ cmake --build "$build" -j "$(nproc)" --target porthop porthop-devstack
 work=$(mktemp -d /tmp/porthop-demo.XXXXXX)
 devstack_pid=""
 site_pid=""
+publish_pid=""
 cleanup() {
   # (a killed child's status is not a failure of the demo)
+  if [ -n "$publish_pid" ]; then kill "$publish_pid" 2>/dev/null || true; wait "$publish_pid" 2>/dev/null || true; fi
   if [ -n "$site_pid" ]; then kill "$site_pid" 2>/dev/null || true; wait "$site_pid" 2>/dev/null || true; fi
   if [ -n "$devstack_pid" ]; then
     kill "$devstack_pid" 2>/dev/null || true
@@ -120,5 +122,32 @@ curl -s --resolve "home.demo.test:$vhost_port:127.0.0.1" "http://home.demo.test:
 # (a background job of a script ignores SIGINT; SIGTERM ends the agent at once)
 kill -TERM "$start_pid" 2>/dev/null || true
 wait "$start_pid" 2>/dev/null || true
+
+echo
+echo "==> publish: the same local site on a free host name in one command (no console endpoint)"
+echo "\$ porthop publish http://127.0.0.1:18080 --header=X-Demo=publish &"
+"$porthop" publish http://127.0.0.1:18080 --header=X-Demo=publish \
+  >"$work/publish.out" 2>"$work/publish.log" &
+publish_pid=$!
+free_host=""
+for _ in $(seq 1 300); do
+  free_host=$(sed -n 's|^Remote URL / HTTP *http://\([^ ]*\).*|\1|p' "$work/publish.out")
+  if [ -n "$free_host" ] && curl -sf -o /dev/null --resolve "$free_host:$vhost_port:127.0.0.1" \
+      "http://$free_host:$vhost_port/"; then
+    break
+  fi
+  kill -0 "$publish_pid" 2>/dev/null || break
+  sleep 0.1
+done
+cat "$work/publish.out" "$work/publish.log"
+if [ -n "$free_host" ]; then
+  echo "\$ curl -i http://$free_host:$vhost_port/"
+  curl -si --resolve "$free_host:$vhost_port:127.0.0.1" "http://$free_host:$vhost_port/" | tr -d '\r'
+  echo "==> the request as it reached the local web site"
+  tail -n 1 "$work/site.log"
+fi
+kill -TERM "$publish_pid" 2>/dev/null || true
+wait "$publish_pid" 2>/dev/null || true
+publish_pid=""
 echo
 echo "==> done; stopping the devstack"
