@@ -7,13 +7,12 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
-                     wait_until)
+                     stop_at_cleanup, wait_until)
 from test_gateway import (Service, serve, tcp_echo_server, ws_connect, ws_read_payload, ws_send)
 
 TUNNEL_TOKEN = "server-token"
@@ -67,17 +66,7 @@ class PublishTestCase(DevstackTestCase):
         self.err_path = os.path.join(self.home.path, "publish.err")
         proc = subprocess.Popen([PORTHOP, "publish"] + list(args), env=env,
                                 stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
-
-        def stop():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self.addCleanup(stop)
-        return proc
+        return stop_at_cleanup(self, proc)
 
     def stdout(self):
         with open(self.out_path) as f:
