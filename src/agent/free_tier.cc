@@ -77,7 +77,7 @@ Result<BrzcConfig> BuildFreeTierConfig(const console::Server& server, const std:
   auto [limit, parsed] = tc::NewBandwidthQuantity(bandwidth);
   if (!parsed.ok()) {
     out << "error on formatting bandwidth, switching to default bandwidth("
-        << kFreeTierFallbackBandwidth << "). error:" << parsed.error().message;
+        << kFreeTierFallbackBandwidth << "). error:" << parsed.error().message << '\n';
     out.flush();
     limit = tc::NewBandwidthQuantity(kFreeTierFallbackBandwidth).first;
   }
@@ -132,8 +132,10 @@ asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(std::ostream* writer,
   if (!location.ok()) co_return location.error();
   Metas metas = co_await getMetas(writer);
   const std::string sub_domain = console::GetSubDomain(location->IP);
+  // The fallback notice goes to the error writer, so that standard output carries only the
+  // summary (which a script may read as JSON).
   co_return BuildFreeTierConfig(*server, bandwidth, options, sub_domain, std::move(metas),
-                                std::cout);
+                                writer != nullptr ? *writer : std::cerr);
 }
 
 }  // namespace ph::agent

@@ -47,8 +47,8 @@ console::CustomStringMap FreeTierHeaderRules(const std::vector<std::string>& tex
 std::string FreeTierHostName(const console::Server& server, const std::string& sub_domain);
 
 // Builds the settings from values already gathered (no I/O). An unusable bandwidth text prints
-// "error on formatting bandwidth, switching to default bandwidth(128KB). error:<e>" on `out`
-// (standard output in the command) and limits to 128KB; an empty text means no limit.
+// the line "error on formatting bandwidth, switching to default bandwidth(128KB). error:<e>" on
+// `out` (the command's error writer) and limits to 128KB; an empty text means no limit.
 Result<BrzcConfig> BuildFreeTierConfig(const console::Server& server, const std::string& bandwidth,
                                        const FreeTierOptions& options,
                                        const std::string& sub_domain, Metas metas,

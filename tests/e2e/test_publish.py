@@ -242,6 +242,25 @@ class OtherUnregisteredPlanTest(PublishTestCase):
                                    "console offered plan \"free\" without a balance\n")
 
 
+def odd_bandwidth_scenario(vhost_port):
+    s = scenario(vhost_port)
+    s["unregistered_plan"]["limits"]["bandwidth"] = "1GB"  # a unit the parser does not take
+    return s
+
+
+class BandwidthFallbackTest(PublishTestCase):
+    make_scenario = staticmethod(odd_bandwidth_scenario)
+
+    def test_notice_on_standard_error_and_json_summary_on_standard_output(self):
+        proc = self.publish(self.service_url(), "-o", "json", timeout="2s")
+        proc.wait(60)
+        self.assertEqual(proc.returncode, 0, self.stderr())
+        self.assertIn("error on formatting bandwidth, switching to default bandwidth(128KB). "
+                      "error:", self.stderr())
+        rows = {r["key"]: r["value"] for r in json.loads(self.stdout())}
+        self.assertEqual(rows["Bandwidth"], "1GB")
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
