@@ -310,8 +310,28 @@ int Execute(IOStreams* streams, int argc, char** argv) {
       "Examples:\n  # load completions in the current shell\n"
       "  source <(porthop completion bash)\n");
 
+  // "porthop help [command...]" is "porthop [command...] --help".
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "help") {
+    args.erase(args.begin());
+    CLI::App* topic = &root;
+    for (const std::string& word : args) {
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : topic->get_subcommands({})) {
+        if (sub->check_name(word)) next = sub;
+      }
+      if (next == nullptr) {
+        PrintParseError(topic, fmt::format("unknown command \"{}\" for \"{}\"", word,
+                                           topic == &root ? "porthop" : topic->get_name()));
+        return 1;
+      }
+      topic = next;
+    }
+    args.push_back("--help");
+  }
+
   try {
-    root.parse(argc, argv);
+    root.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them reversed
   } catch (const CLI::CallForHelp&) {
     *Streams().Out << Leaf(&root)->help();
     return 0;
@@ -319,14 +339,24 @@ int Execute(IOStreams* streams, int argc, char** argv) {
     CLI::App* leaf = Leaf(&root);
     std::string message = e.what();
     auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e);
-    if (extras != nullptr && leaf == &root && argc > 1 && argv[1][0] != '-') {
-      message = fmt::format("unknown command \"{}\" for \"porthop\"", argv[1]);
+    if (extras != nullptr && leaf == &root && !args.empty() && !args[0].starts_with('-')) {
+      message = fmt::format("unknown command \"{}\" for \"porthop\"", args[0]);
     }
     PrintParseError(leaf, message);
     return 1;
   }
 
   CLI::App* leaf = Leaf(&root);
+  for (const Command& c : commands) {
+    if (c.app != leaf || !c.run) continue;
+    if (c.exact_args >= 0 && static_cast<int>(f.args.size()) != c.exact_args) {
+      PrintParseError(leaf,
+                      fmt::format("accepts {} arg(s), received {}", c.exact_args, f.args.size()));
+      return 1;
+    }
+  }
+  // The settings are loaded before whatever runs, the commands that only print included.
+  initConfig();
   if (leaf == completion) {
     *Streams().Out << BashCompletion(&root);
     return 0;
@@ -334,12 +364,6 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   for (const Command& c : commands) {
     if (c.app != leaf) continue;
     if (!c.run) break;
-    if (c.exact_args >= 0 && static_cast<int>(f.args.size()) != c.exact_args) {
-      PrintParseError(leaf,
-                      fmt::format("accepts {} arg(s), received {}", c.exact_args, f.args.size()));
-      return 1;
-    }
-    initConfig();
     return c.run();
   }
   // Commands that only group others print their help.

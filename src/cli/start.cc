@@ -55,9 +55,9 @@ std::chrono::milliseconds DurationFromEnv(const char* name, std::chrono::millise
   return std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
 }
 
-bool Expired(const console::Balance& balance) {
-  return !balance.ValidTill.IsZero() && balance.ValidTill < Time::Now();
-}
+// A balance without an end date counts as expired, as `plan` shows it: a run never goes on under
+// a subscription whose end the console did not state.
+bool Expired(const console::Balance& balance) { return !balance.IsValid(); }
 
 // The reporting task: every interval, the totals go to the console and its answer becomes the new
 // data allowance.

@@ -140,9 +140,12 @@ class LoginTest(DevstackTestCase):
         for path, why in [(fifo, "is not a regular file"), ("/dev/zero", "is not a regular file"),
                           (self.home.path, "is not a regular file"),
                           (big, "is larger than 1 MiB")]:
-            r = self.porthop("-c", path, "info", timeout=20)
-            self.assertEqual(r.returncode, 1, path)
-            self.assertEqual(r.stderr, "error on reading config file, error:%s %s\n" % (path, why))
+            # Every command reads the settings first, those that only print included.
+            for command in (["info"], ["get"], []):
+                r = self.porthop("-c", path, *command, timeout=20)
+                self.assertEqual(r.returncode, 1, (path, command))
+                self.assertEqual(r.stderr,
+                                 "error on reading config file, error:%s %s\n" % (path, why))
 
 
 class PlanTest(DevstackTestCase):
@@ -373,6 +376,14 @@ class SettingsFileTest(unittest.TestCase):
         self.assertIn("porthop is the agent of porthop console server (", r.stdout)
         r = self.run_cmd("completion", "bash")
         self.assertIn("complete -o default -F _porthop porthop", r.stdout)
+        # "help [command]" is the command's --help.
+        for words in ([], ["start"], ["get", "zone"]):
+            r = self.run_cmd("help", *words)
+            self.assertEqual((r.returncode, r.stdout),
+                             (0, self.run_cmd(*words, "--help").stdout), words)
+        r = self.run_cmd("help", "nope")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('unknown command "nope" for "porthop"', r.stderr)
 
 
 if __name__ == "__main__":

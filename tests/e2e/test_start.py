@@ -209,12 +209,15 @@ class FailureTest(StartTestCase):
 
     def test_expired_plan_at_start(self):
         self.login("dev")
-        self.devstack.admin("PUT", "/balance/" + ACCOUNT_EMAIL,
-                            {"validTill": "2001-01-01T00:00:00Z", "dataBalance": 0})
-        r = self.run_start()
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("Plan expired", r.stderr)
-        self.assertIsNone(self.agent_session())
+        # A past end date, and none at all (which `plan` shows as "Expired" too).
+        for balance in ({"validTill": "2001-01-01T00:00:00Z", "dataBalance": 0},
+                        {"dataBalance": 1 << 30}):
+            self.devstack.admin("PUT", "/balance/" + ACCOUNT_EMAIL, balance)
+            r = self.run_start()
+            self.assertEqual(r.returncode, 1, balance)
+            self.assertIn("Plan expired", r.stderr)
+            self.assertIsNone(self.agent_session())
+            self.assertIn("Expired", self.porthop("plan").stdout)
 
     def test_console_down_at_start(self):
         self.login("dev")
