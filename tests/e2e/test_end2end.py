@@ -142,10 +142,11 @@ class End2EndTest(DevstackTestCase):
         threading.Thread(target=cls.service.serve_forever, daemon=True).start()
         cls.agent_port = free_port()
         cls.end2end_port = free_port()
+        cls.vhost_port = free_port()
         cls.scenario = base_scenario()
         cls.scenario["plans"]["pro"]["limits"]["bandwidth"] = "4096MB"
         cls.scenario["accounts"][0]["agents"]["dev"] = cls.agent_record({})
-        cls.scenario["tunnel"] = {"token": TUNNEL_TOKEN}
+        cls.scenario["tunnel"] = {"token": TUNNEL_TOKEN, "vhost_http_port": cls.vhost_port}
         super().setUpClass()
 
     @classmethod
@@ -162,6 +163,10 @@ class End2EndTest(DevstackTestCase):
                            "wan": {"subDomain": "", "domain": SERVER_NAME, "prefix": ""},
                            "lan": {"address": "http://127.0.0.1:%d"
                                               % cls.service.server_address[1]}},
+                "plain": {"type": "http", "enabled": True,
+                          "wan": {"subDomain": "", "domain": "plain.test", "prefix": ""},
+                          "lan": {"address": "http://127.0.0.1:%d"
+                                             % cls.service.server_address[1]}},
             },
             "certConfig": cert_config,
             "agentApi": {"localAddress": "127.0.0.1:0", "accessToken": API_TOKEN},
@@ -192,6 +197,18 @@ class End2EndTest(DevstackTestCase):
     def stop(self, proc):
         proc.send_signal(2)
         proc.wait(30)
+
+    def plain_status(self):
+        """Status of a plain HTTP request to the agent's web endpoint (0 when it fails)."""
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=30)
+        try:
+            conn.request("GET", "/", headers={"Host": "plain.test"})
+            return conn.getresponse().status
+        except (OSError, http.client.HTTPException):
+            return 0
+        finally:
+            conn.close()
 
     def agent_log(self):
         with open(self.log_path) as f:
@@ -266,6 +283,19 @@ class End2EndTest(DevstackTestCase):
         self.assertIn("error on getting end2end ssl certificate", log)
         self.assertNotIn("PRIVATE KEY", log)
         self.assertIsNone(try_tls_get(self.end2end_port))
+        # Only the end-to-end proxy is down: the web endpoint serves.
+        wait_until(lambda: self.plain_status() == 200, 60, "the web endpoint")
+
+        # A repaired directory takes effect when the proxy is started again (30 s later), without
+        # restarting the agent.
+        supplied, _ = make_pair(self.work, "fixed", "fixed")
+        shutil.copy(supplied, bad)
+        shutil.copy(os.path.join(self.work, "fixed.key"),
+                    os.path.join(cert_dir, BASE_DOMAIN + ".key"))
+        der, response = wait_until(lambda: try_tls_get(self.end2end_port), 90,
+                                   "the end-to-end endpoint after the repair", interval=1)
+        self.assertIn(SECRET, response)
+        self.assertEqual(hashlib.sha256(der).hexdigest(), file_fingerprint(bad))
 
     def test_external_tls_server(self):
         cert, key = make_pair(self.work, "external", "external server")
