@@ -101,6 +101,33 @@ TEST_F(End2EndPluginTest, CreationChecksInOrder) {
   EXPECT_TRUE(fs::exists(certs::SslCertFileNames(dir, "").generated_key));
 }
 
+TEST_F(End2EndPluginTest, DefaultDirectoriesAreUnderTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  RunCo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HttpPluginOptions options;
+    options.executor = ex;
+    // No provider: "ssl" with "./certs".
+    auto end2end = NewEnd2EndPlugin(End2EndParams(Cert({})), options);
+    CO_ASSERT_TRUE(end2end.ok());
+    (void)co_await (*end2end)->Close();
+
+    PluginHttps record;
+    record.Endpoints["app"] = testing::MakeEndpoint(console::kEndpointHttp, "app",
+                                                    testing::kBaseDomain, "http://127.0.0.1:1");
+    auto https = NewHttpsPlugin({{kPluginConfigKey, *EncodePluginConfig(record)}}, options);
+    CO_ASSERT_TRUE(https.ok());
+    EXPECT_EQ((*https)->Name(), "https_phx");
+    (void)co_await (*https)->Close();
+    auto empty = NewHttpsPlugin({{kPluginConfigKey, *EncodePluginConfig(PluginHttps{})}}, options);
+    CO_ASSERT_TRUE(!empty.ok());
+    EXPECT_EQ(empty.error().message, "no endpoints provided");
+  });
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_regular_file(certs::SslCertFileNames(dir_ + "/certs", "").generated_key));
+  EXPECT_TRUE(fs::is_regular_file(certs::SslCertFileNames(dir_ + "/cert", "").generated_cert));
+}
+
 // The certificate the server presented, captured by the client's verify callback.
 X509* g_presented = nullptr;
 int CapturePresented(int, X509_STORE_CTX* store) {
