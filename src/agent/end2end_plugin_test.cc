@@ -233,7 +233,8 @@ TEST_F(End2EndPluginTest, ExternalForwardsBytesUnchangedAndCountsThem) {
     auto [in_before, out_before] = gateway::GlobalStatistics().GetStatistics();
     auto work = net::MakeMemoryStreamPair(ex);
     asio::co_spawn(ex, (*plugin)->Handle(work.second, work.second, "HDR:"), asio::detached);
-    CO_ASSERT_TRUE((co_await work.first->Write(AsBytes("ping"))).ok());
+    Result<size_t> sent = co_await work.first->Write(AsBytes("ping"));
+    CO_ASSERT_TRUE(sent.ok());
     std::string reply = co_await ReadAll(*work.first);
     // The first read of the peer may hold the header alone or with the payload.
     EXPECT_TRUE(reply == "pong:HDR:ping" || reply == "pong:HDR:") << reply;
@@ -275,7 +276,8 @@ TEST_F(End2EndPluginTest, ExternalAddressForms) {
       // A failed dial closes the work connection.
       auto work = net::MakeMemoryStreamPair(ex);
       co_await (*plugin)->Handle(work.second, work.second, "");
-      EXPECT_EQ(co_await ReadAll(*work.first), "");
+      std::string read = co_await ReadAll(*work.first);
+      EXPECT_EQ(read, "");
     });
   }
 }
