@@ -1,5 +1,6 @@
 #include "agent/http_plugin.h"
 
+#include "agent/end2end_plugin.h"
 #include "agent/plugin_config.h"
 #include "gateway/gateway.h"
 #include "http/server.h"
@@ -53,14 +54,17 @@ class WorkStream final : public net::Stream {
 
 class HttpPlugin final : public plugin::Plugin {
  public:
-  HttpPlugin(std::shared_ptr<gateway::Gateway> gateway, std::unique_ptr<http::Server> server,
+  HttpPlugin(std::string name, std::shared_ptr<gateway::Gateway> gateway,
+             std::unique_ptr<http::Server> server, std::shared_ptr<const net::TlsConfig> tls,
              std::shared_ptr<gateway::ConnectionLimiter> limiter, log::Logger logger)
-      : gateway_(std::move(gateway)),
+      : name_(std::move(name)),
+        gateway_(std::move(gateway)),
         server_(std::move(server)),
+        tls_(std::move(tls)),
         limiter_(std::move(limiter)),
         xl_(std::move(logger)) {}
 
-  std::string Name() const override { return kPluginHttp; }
+  std::string Name() const override { return name_; }
 
   asio::awaitable<void> Handle(std::shared_ptr<net::Stream> stream,
                                std::shared_ptr<net::Stream> raw, std::string extra) override {
@@ -80,7 +84,7 @@ class HttpPlugin final : public plugin::Plugin {
     // The PROXY protocol header, when the proxy sends one, reaches the server as the first bytes
     // of the connection, as it would reach a local service.
     if (!extra.empty()) conn = std::make_shared<net::PrefixedStream>(conn, std::move(extra));
-    Status s = server_->ServeConnection(conn);
+    Status s = server_->ServeConnection(conn, tls_);
     if (!s.ok()) (void)co_await conn->Close();
   }
 
@@ -91,13 +95,36 @@ class HttpPlugin final : public plugin::Plugin {
   }
 
  private:
+  const std::string name_;
   std::shared_ptr<gateway::Gateway> gateway_;
   std::unique_ptr<http::Server> server_;
+  std::shared_ptr<const net::TlsConfig> tls_;
   std::shared_ptr<gateway::ConnectionLimiter> limiter_;
   log::Logger xl_;
 };
 
 }  // namespace
+
+Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginSpec& spec,
+                                                         HttpPluginOptions options) {
+  gateway::GatewayOptions gateway_options;
+  gateway_options.executor = options.executor;
+  gateway_options.logger = options.logger;
+  gateway_options.addresses = gateway::KnownAgentAddresses();
+  auto gateway = gateway::GetProxyMultipleEndpoints(
+      spec.endpoints, gateway::HeaderRules(spec.global_headers.begin(), spec.global_headers.end()),
+      spec.auth_providers, std::move(gateway_options));
+  if (!gateway.ok()) return gateway.error();
+
+  http::ServerOptions server_options;
+  auto http_logger = std::make_shared<plugin::HTTPLogger>(spec.error_log_prefix, log::Logger());
+  server_options.error_log = [http_logger](std::string_view line) { http_logger->Write(line); };
+  auto server = std::make_unique<http::Server>(options.executor, (*gateway)->handler(),
+                                               std::move(server_options));
+  return std::shared_ptr<plugin::Plugin>(std::make_shared<HttpPlugin>(
+      spec.name, std::move(*gateway), std::move(server), spec.tls,
+      std::move(options.connection_limiter), std::move(options.logger)));
+}
 
 Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& params,
                                                       HttpPluginOptions options) {
@@ -106,25 +133,10 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& para
       DecodePluginConfig<PluginHttp>(it == params.end() ? "" : std::string_view(it->second));
   if (!config.ok()) return config.error();
   if (config->Endpoints.empty()) return Error("no endpoints provided");
-
-  gateway::GatewayOptions gateway_options;
-  gateway_options.executor = options.executor;
-  gateway_options.logger = options.logger;
-  gateway_options.addresses = gateway::KnownAgentAddresses();
-  auto gateway = gateway::GetProxyMultipleEndpoints(
-      config->Endpoints,
-      gateway::HeaderRules(config->GlobalHeaders.begin(), config->GlobalHeaders.end()),
-      config->AuthProviders, std::move(gateway_options));
-  if (!gateway.ok()) return gateway.error();
-
-  http::ServerOptions server_options;
-  auto http_logger = std::make_shared<plugin::HTTPLogger>("HTTP", log::Logger());
-  server_options.error_log = [http_logger](std::string_view line) { http_logger->Write(line); };
-  auto server = std::make_unique<http::Server>(options.executor, (*gateway)->handler(),
-                                               std::move(server_options));
-  return std::shared_ptr<plugin::Plugin>(std::make_shared<HttpPlugin>(
-      std::move(*gateway), std::move(server), std::move(options.connection_limiter),
-      std::move(options.logger)));
+  GatewayPluginSpec spec{
+      kPluginHttp,          "HTTP", nullptr, config->Endpoints, config->GlobalHeaders,
+      config->AuthProviders};
+  return NewGatewayPlugin(spec, std::move(options));
 }
 
 void RegisterAgentPlugins(plugin::Registry& registry, asio::any_io_executor executor) {
@@ -132,6 +144,21 @@ void RegisterAgentPlugins(plugin::Registry& registry, asio::any_io_executor exec
     HttpPluginOptions options;
     options.executor = executor;
     return NewHttpPlugin(params, std::move(options));
+  });
+  registry.Register(kPluginHttps, [executor](const plugin::Params& params) {
+    HttpPluginOptions options;
+    options.executor = executor;
+    return NewHttpsPlugin(params, std::move(options));
+  });
+  registry.Register(kPluginEnd2End, [executor](const plugin::Params& params) {
+    HttpPluginOptions options;
+    options.executor = executor;
+    return NewEnd2EndPlugin(params, std::move(options));
+  });
+  registry.Register(kPluginEnd2EndExternal, [executor](const plugin::Params& params) {
+    HttpPluginOptions options;
+    options.executor = executor;
+    return NewTlsPlugin(params, std::move(options));
   });
 }
 

@@ -13,9 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
+#include "agent/plugin_config.h"
 #include "gateway/limiter.h"
 #include "log/log.h"
 #include "net/result.h"
+#include "net/tls.h"
 #include "tunnel/plugin/plugin.h"
 
 namespace ph::agent {
@@ -27,13 +29,30 @@ struct HttpPluginOptions {
   log::Logger logger;
 };
 
+// What tells the gateway plugins ("http_phx", "https_phx", "end2end_phx") apart.
+struct GatewayPluginSpec {
+  std::string name;              // the plugin's Name()
+  std::string error_log_prefix;  // of the HTTP server's error lines ("HTTP", "HTTPS_TLS", ...)
+  // Set: each work connection is a TLS connection that ends here, with this server configuration.
+  std::shared_ptr<const net::TlsConfig> tls;
+  EndpointMap endpoints;
+  console::CustomStringMap global_headers;
+  AuthProviderMap auth_providers;
+};
+
+// The gateway for `spec`'s endpoints, serving each work connection in-process; the gateway's
+// setup error is returned as is.
+Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginSpec& spec,
+                                                         HttpPluginOptions options);
+
 // Decodes the "plugin_config" parameter (a PluginHttp record; absent means empty), refuses an
 // empty endpoint table ("no endpoints provided") and builds the gateway (its setup error is
 // returned as is).
 Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& params,
                                                       HttpPluginOptions options);
 
-// Registers the agent's endpoint plugins ("http_phx") in `registry`; their servers run on
+// Registers the agent's endpoint plugins ("http_phx", "https_phx", "end2end_phx",
+// "end2end_external_phx") in `registry`; their servers run on
 // `executor`.
 void RegisterAgentPlugins(plugin::Registry& registry, boost::asio::any_io_executor executor);
 
