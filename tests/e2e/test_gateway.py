@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -126,18 +127,32 @@ def serve(handler):
     return server
 
 
+ECHO_OPEN = {}  # listening port -> connections the echo service holds open
+
+
 def tcp_echo_server():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    listener.listen(64)
+    port = listener.getsockname()[1]
+    ECHO_OPEN[port] = 0
+    lock = threading.Lock()
 
     def pump(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
+        with lock:
+            ECHO_OPEN[port] += 1
+        try:
+            with conn:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    conn.sendall(data)
+        except OSError:
+            pass
+        finally:
+            with lock:
+                ECHO_OPEN[port] -= 1
 
     def accept():
         while True:
@@ -544,3 +559,84 @@ class LimitsTest(GatewayTestBase):
         records = [r for r in self.devstack.admin("GET", "/statistics") if r["agent"] == "dev"]
         return (sum(r["totalTrafficIn"] for r in records),
                 sum(r["totalTrafficOut"] for r in records))
+
+
+class BindThroughTheTunnelTest(GatewayTestBase):
+    """`porthop bind` in front of a tcp endpoint published through the tunnel, with a token and
+    with basic credentials (the vhost port routes by the URL's host: 127.0.0.1 and localhost)."""
+
+    @classmethod
+    def endpoints(cls):
+        echo = "tcp://127.0.0.1:%d" % cls.echo.getsockname()[1]
+
+        def ep(domain, address, **wan):
+            w = {"subDomain": "", "domain": domain, "prefix": ""}
+            w.update(wan)
+            return {"type": "http", "enabled": True, "wan": w, "lan": {"address": address}}
+        return {"web": ep("web.test", cls.service_url()),
+                "echo-token": ep("127.0.0.1", echo, authEnabled=True, authProviderName="tokens"),
+                "echo-basic": ep("localhost", echo, authEnabled=True,
+                                 authProviderName="basic-users")}
+
+    def bind(self, host, *login):
+        proc = subprocess.Popen([PORTHOP, "bind", "http://%s:%d" % (host, self.vhost_port),
+                                 "-l", "127.0.0.1:0", *login],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, HOME=self.home.path))
+        stop_at_cleanup(self, proc)
+        line = proc.stdout.readline()
+        self.assertTrue(line.startswith("tcp service is listening on: 127.0.0.1:"), line)
+        return proc, int(line.rsplit(":", 1)[1])
+
+    @staticmethod
+    def echo_round(port, payload):
+        """Sends `payload` through the bound port and returns what comes back."""
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+            sender = threading.Thread(target=c.sendall, args=(payload,))
+            sender.start()
+            got = bytearray()
+            while len(got) < len(payload):
+                chunk = c.recv(1 << 16)
+                if not chunk:
+                    break
+                got += chunk
+            sender.join(60)
+            return bytes(got)
+
+    def test_bind_with_each_login_carries_many_connections(self):
+        echo_port = self.echo.getsockname()[1]
+        # A wrong token: the upgrade is refused and the local connection closed, nothing reaches
+        # the service.
+        proc, port = self.bind("127.0.0.1", "--token", "wrong")
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            self.assertEqual(c.recv(1), b"")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        self.assertIn("401", err)
+        self.assertNotIn("wrong", err)
+
+        proc, port = self.bind("localhost", "--basic-auth", "-u", "alice", "-p", "s3cret")
+        payload = os.urandom(300000)
+        self.assertEqual(self.echo_round(port, payload), payload)
+
+        # 50 connections at once, 1 MiB each, through the token-guarded endpoint.
+        proc, port = self.bind("127.0.0.1", "--token", "tok-42")
+        results = [None] * 50
+        payloads = [os.urandom(1 << 20) for _ in results]
+
+        def one(i):
+            results[i] = self.echo_round(port, payloads[i])
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(sum(r == p for r, p in zip(results, payloads)), len(payloads))
+
+        # Closing the local side closes the service's side.
+        wait_until(lambda: ECHO_OPEN[echo_port] == 0, 30, "the service's connections to close")
+        c = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.assertEqual(self.echo_round(port, b"x"), b"x")
+        wait_until(lambda: ECHO_OPEN[echo_port] >= 1, 30, "a connection at the service")
+        c.close()
+        wait_until(lambda: ECHO_OPEN[echo_port] == 0, 30, "the service's side to close")
