@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libsnappy-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-snappy python3-yaml curl socat
+  python3 python3-snappy python3-yaml curl socat openssh-server openssh-client
   clang libclang-rt-14-dev
   chromium chromium-driver python3-selenium
 )

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
                      stop_at_cleanup, wait_until)
@@ -561,9 +562,9 @@ class LimitsTest(GatewayTestBase):
                 sum(r["totalTrafficOut"] for r in records))
 
 
-class BindThroughTheTunnelTest(GatewayTestBase):
-    """`porthop bind` in front of a tcp endpoint published through the tunnel, with a token and
-    with basic credentials (the vhost port routes by the URL's host: 127.0.0.1 and localhost)."""
+class BindTestBase(GatewayTestBase):
+    """tcp endpoints published through the tunnel, guarded by a token and by basic credentials
+    (the vhost port routes by the URL's host: 127.0.0.1 and localhost), for `porthop bind`."""
 
     @classmethod
     def endpoints(cls):
@@ -603,6 +604,9 @@ class BindThroughTheTunnelTest(GatewayTestBase):
             sender.join(60)
             return bytes(got)
 
+
+
+class BindThroughTheTunnelTest(BindTestBase):
     def test_bind_with_each_login_carries_many_connections(self):
         echo_port = self.echo.getsockname()[1]
         # A wrong token: the upgrade is refused and the local connection closed, nothing reaches
@@ -640,3 +644,69 @@ class BindThroughTheTunnelTest(GatewayTestBase):
         wait_until(lambda: ECHO_OPEN[echo_port] >= 1, 30, "a connection at the service")
         c.close()
         wait_until(lambda: ECHO_OPEN[echo_port] == 0, 30, "the service's side to close")
+
+
+def start_sshd(workdir):
+    """A throwaway sshd on a free loopback port (own host key, key-only login); (process, port,
+    client key)."""
+    host_key, client_key = os.path.join(workdir, "host_key"), os.path.join(workdir, "client_key")
+    for key in (host_key, client_key):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True,
+                       timeout=30, stdin=subprocess.DEVNULL)
+    shutil.copyfile(client_key + ".pub", os.path.join(workdir, "authorized_keys"))
+    port = free_port()
+    config = os.path.join(workdir, "sshd_config")
+    with open(config, "w") as f:
+        f.write("\n".join([
+            "Port %d" % port, "ListenAddress 127.0.0.1", "HostKey " + host_key, "PidFile none",
+            "AuthorizedKeysFile " + os.path.join(workdir, "authorized_keys"),
+            "AuthenticationMethods publickey", "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no", "PermitRootLogin prohibit-password", "UsePAM no",
+            "StrictModes no", "PrintMotd no", "LogLevel ERROR", ""]))
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # Debian's privilege-separation dir
+    proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+
+    def up():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    wait_until(up, 30, "sshd")
+    return proc, port, client_key
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/usr/sbin/sshd"),
+                     "needs root and openssh-server (scripts/setup.sh installs it)")
+class SshThroughBindTest(BindTestBase):
+    """A real protocol through the whole path: ssh → bind → tunnel → agent → sshd."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ssh_dir = tempfile.mkdtemp(prefix="gw-ssh-")
+        cls.sshd, cls.sshd_port, cls.client_key = start_sshd(cls.ssh_dir)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.sshd.terminate()
+        cls.sshd.wait(30)
+        shutil.rmtree(cls.ssh_dir, ignore_errors=True)
+
+    @classmethod
+    def endpoints(cls):
+        eps = super().endpoints()
+        eps["echo-token"]["lan"]["address"] = "tcp://127.0.0.1:%d" % cls.sshd_port
+        del eps["echo-basic"]
+        return eps
+
+    def test_ssh_runs_a_command_through_bind(self):
+        _, port = self.bind("127.0.0.1", "--token", "tok-42")
+        r = subprocess.run(["ssh", "-F", "/dev/null", "-i", self.client_key, "-p", str(port),
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "root@127.0.0.1",
+                            "echo through-the-tunnel; head -c 2000000 /dev/zero | sha256sum"],
+                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        zeros = hashlib.sha256(bytes(2000000)).hexdigest()
+        self.assertEqual(r.stdout.split(), ["through-the-tunnel", zeros, "-"])
