@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -341,6 +342,16 @@ class GatewayTestBase(DevstackTestCase):
 
         return stop_at_cleanup(self, proc)
 
+    def reload(self, endpoints):
+        """Gives the console the agent record with `endpoints` and has the agent reload it."""
+        self.devstack.admin("PUT", "/agents/%s/dev" % ACCOUNT_EMAIL,
+                            self.agent_record(endpoints))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.agent_port, timeout=30,
+                                           context=ssl._create_unverified_context())
+        conn.request("GET", "/api/reload?access_token=" + API_TOKEN)
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+
     def request(self, host, path, method="GET", body=None, headers=None):
         """(status, headers, body) of one request through the virtual-host port."""
         conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=60)
@@ -499,13 +510,7 @@ class EndpointsTest(GatewayTestBase):
         del endpoints["token"]
         endpoints["fresh"] = dict(endpoints["web"], wan={"subDomain": "", "domain": "fresh.test",
                                                         "prefix": ""})
-        self.devstack.admin("PUT", "/agents/%s/dev" % ACCOUNT_EMAIL,
-                            self.agent_record(endpoints))
-        conn = http.client.HTTPSConnection("127.0.0.1", self.agent_port, timeout=30,
-                                           context=__import__("ssl")._create_unverified_context())
-        conn.request("GET", "/api/reload?access_token=" + API_TOKEN)
-        self.assertEqual(conn.getresponse().status, 200)
-        conn.close()
+        self.reload(endpoints)
         wait_until(lambda: self.request("fresh.test", "/")[0] == 200, 60, "the new endpoint")
         wait_until(lambda: self.request("token.test", "/")[0] == 404, 60, "the removed endpoint")
         self.assertEqual(self.request("web.test", "/")[0], 200)
@@ -644,6 +649,14 @@ class BindThroughTheTunnelTest(BindTestBase):
         wait_until(lambda: ECHO_OPEN[echo_port] >= 1, 30, "a connection at the service")
         c.close()
         wait_until(lambda: ECHO_OPEN[echo_port] == 0, 30, "the service's side to close")
+
+        # The login page's header login: the "localhost" endpoint moves to the login-page guard.
+        endpoints = self.endpoints()
+        endpoints["echo-basic"]["wan"]["authProviderName"] = "login-page"
+        self.reload(endpoints)
+        wait_until(lambda: b"<form" in self.request("localhost", "/ws")[2], 60, "the new guard")
+        proc, port = self.bind("localhost", "-u", "bob", "-p", "pw")
+        self.assertEqual(self.echo_round(port, payload), payload)
 
 
 def start_sshd(workdir):
