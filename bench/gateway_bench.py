@@ -33,6 +33,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 from benchlib import (START_TIMEOUT, BenchError, Devstack, Sshd, SshForward, cpu_seconds,
                       descendants, free_port, have_ssh, log, machine, run_guarded, tail,
@@ -354,6 +355,12 @@ def run(args, procs):
                             "origin_workers": args.origin_workers,
                             "hop_workers": args.hop_workers, "host": HOST},
                "paths": {}}
+    with open("/proc/loadavg") as f:
+        load1 = float(f.read().split()[0])
+    results["machine"]["loadavg_1min_at_start"] = load1
+    if load1 > 0.5:
+        log("warning: load average %.2f before the start; other work on the machine lowers and "
+            "scatters every figure" % load1)
     paths = [p for p in args.paths if p != "ssh" or not args.no_ssh]
     if "ssh" in paths and not have_ssh():
         log("ssh: skipped (install openssh-server for /usr/sbin/sshd)")
@@ -388,6 +395,13 @@ def run(args, procs):
         log("porthop: virtual-host port %d, agent pid %d, devstack pid %d"
             % (ph.port, ph.proc.pid, ph.devstack.pid))
     origin_pids = origin.pids()
+    if args.hold:
+        # For profiling by hand: the paths stay up, unloaded, for that long.
+        print(json.dumps({"ports": ports, "pids": dict(groups, origin={"nginx": origin_pids}),
+                          "host": HOST, "small": SMALL_PATH, "big": BIG_PATH}), flush=True)
+        log("holding the paths for %d s (Ctrl-C ends it)" % args.hold)
+        time.sleep(args.hold)
+        return None
 
     wrk = Wrk(procs, args.wrk_threads)
     loads = {"small_1": (SMALL_PATH, 1, args.small_bytes),
@@ -521,6 +535,9 @@ def main():
     parser.add_argument("--loads", default=",".join(LOADS),
                         help="comma-separated subset of " + ",".join(LOADS))
     parser.add_argument("--no-ssh", action="store_true", help="leave out the ssh -R path")
+    parser.add_argument("--hold", type=int, default=0, metavar="SECONDS",
+                        help="measure nothing: start the paths, print their ports and pids as "
+                             "JSON, keep them up this long (for profiling by hand)")
     args = parser.parse_args()
     args.paths = [p for p in args.paths.split(",") if p]
     args.loads = [x for x in args.loads.split(",") if x]
@@ -530,7 +547,7 @@ def main():
         parser.error("--loads takes a subset of " + ",".join(LOADS))
     limits = {"duration": (1, 60), "conns": (1, 1000), "download_conns": (1, 100),
               "wrk_threads": (1, 16), "small_bytes": (1, 1 << 20), "origin_workers": (1, 8),
-              "hop_workers": (1, 8)}
+              "hop_workers": (1, 8), "hold": (0, 3600)}
     for name, (low, high) in limits.items():
         if not low <= getattr(args, name) <= high:
             parser.error("--%s must be between %d and %d" % (name.replace("_", "-"), low, high))
@@ -543,7 +560,7 @@ def main():
             if not os.access(path, os.X_OK):
                 parser.error("not an executable: %s (build it first, see bench/README.md)" % path)
     code, results = run_guarded("gateway_bench", lambda procs: run(args, procs))
-    if code:
+    if code or results is None:
         return code
     print(table(results))
     if args.json:
