@@ -53,6 +53,9 @@ AGENT = "bench"
 PATHS = ("direct", "nginx", "ssh", "porthop")
 PATH_LABELS = {"direct": "direct", "nginx": "nginx hop", "ssh": "ssh -R", "porthop": "porthop"}
 LOADS = ("small_1", "small_many", "big_1", "big_many")
+# A run during which the machine spent more than this share of one cpu outside the measured
+# processes is flagged: something else competed for the cpus.
+OTHER_CPU_WARN = 0.25
 
 # wrk reports through this script: exact counts and percentiles (in microseconds) as one line.
 WRK_SCRIPT = r"""
@@ -285,6 +288,14 @@ def cpu_of(groups):
     return out
 
 
+def machine_busy():
+    """Seconds of CPU the whole machine has spent busy so far (all cpus, from /proc/stat)."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)  # idle + iowait
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
 def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -316,9 +327,9 @@ class Wrk:
 
 def measure(wrk, port, path, conns, duration, groups, body_bytes):
     """One wrk run; rates, latency, errors and the CPU of each process group per request."""
-    before, load_before = cpu_of(groups), children_cpu()
+    before, load_before, busy_before = cpu_of(groups), children_cpu(), machine_busy()
     r = wrk.run(port, path, conns, duration)
-    after, load_after = cpu_of(groups), children_cpu()
+    after, load_after, busy_after = cpu_of(groups), children_cpu(), machine_busy()
     seconds = r["duration_us"] / 1e6
     requests = r["requests"]
     errors = {k: r[k] for k in ("connect_errors", "read_errors", "write_errors", "status_errors",
@@ -336,6 +347,10 @@ def measure(wrk, port, path, conns, duration, groups, body_bytes):
         out.setdefault("errors", {})["short_bodies"] = True
     cpu = {name: after[name] - before[name] for name in groups}
     out["cpu_s"] = {name: round(v, 3) for name, v in cpu.items()}
+    # CPU the machine spent beyond the path, the origin and wrk: other work, and network
+    # processing the kernel did outside these processes.
+    out["other_cpu_s"] = round(busy_after - busy_before - sum(cpu.values())
+                               - (load_after - load_before), 3)
     if requests:
         out["cpu_us_per_req"] = {name: round(v * 1e6 / requests, 2) for name, v in cpu.items()}
     return out
@@ -509,6 +524,10 @@ def table(results):
         for load, run_result in paths.get(p, {}).items():
             if run_result.get("errors"):
                 lines.append("WARNING %s %s: %s" % (PATH_LABELS[p], load, run_result["errors"]))
+            other = run_result["other_cpu_s"] / max(0.001, run_result["seconds"])
+            if other > OTHER_CPU_WARN:
+                lines.append("WARNING %s %s: %.0f %% of a cpu went to other work during the run"
+                             % (PATH_LABELS[p], load, 100 * other))
     for name, t in results["targets"].items():
         shown = {k: v for k, v in t.items() if k not in ("target", "met")}
         lines.append("target %s (%s): %s %s" % (name, t["target"],
