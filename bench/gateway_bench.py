@@ -370,12 +370,13 @@ def run(args, procs):
                             "origin_workers": args.origin_workers,
                             "hop_workers": args.hop_workers, "host": HOST},
                "paths": {}}
-    with open("/proc/loadavg") as f:
-        load1 = float(f.read().split()[0])
-    results["machine"]["loadavg_1min_at_start"] = load1
-    if load1 > 0.5:
-        log("warning: load average %.2f before the start; other work on the machine lowers and "
-            "scatters every figure" % load1)
+    busy = machine_busy()
+    time.sleep(1)
+    busy = machine_busy() - busy
+    results["machine"]["busy_cpus_before_start"] = round(busy, 2)
+    if busy > OTHER_CPU_WARN:
+        log("warning: %.0f %% of a cpu busy before the start; other work on the machine lowers "
+            "and scatters every figure" % (100 * busy))
     paths = [p for p in args.paths if p != "ssh" or not args.no_ssh]
     if "ssh" in paths and not have_ssh():
         log("ssh: skipped (install openssh-server for /usr/sbin/sshd)")
