@@ -514,13 +514,14 @@ def table(results):
     lines = ["  ".join(c.ljust(w) if i == 0 else c.rjust(w)
                        for i, (c, w) in enumerate(zip(row, widths))) for row in rows]
     # Where the CPU went, per process group (the origin included for comparison).
-    lines.append("")
-    lines.append("CPU us per request by process (%d conns, small file):" % s["conns"])
+    split = []
     for p in PATHS:
         run_result = paths.get(p, {}).get("small_many")
         if run_result and "cpu_us_per_req" in run_result:
-            lines.append("  %-9s %s" % (PATH_LABELS[p], ", ".join(
+            split.append("  %-9s %s" % (PATH_LABELS[p], ", ".join(
                 "%s %.1f" % kv for kv in run_result["cpu_us_per_req"].items())))
+    if split:
+        lines += ["", "CPU us per request by process (%d conns, small file):" % s["conns"]] + split
     for p in PATHS:
         for load, run_result in paths.get(p, {}).items():
             if run_result.get("errors"):
