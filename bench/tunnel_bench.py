@@ -27,22 +27,17 @@ import argparse
 import datetime
 import json
 import os
-import platform
-import resource
 import selectors
-import shutil
-import signal
 import socket
-import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.request
 
-import yaml
+from benchlib import (START_TIMEOUT, BenchError, Devstack, Sshd, SshForward, cpu_seconds,
+                      have_ssh, log, machine, percentile, raise_fd_limit, rss_kib, run_guarded,
+                      tail, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -53,14 +48,9 @@ HTTP_RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length
                  + str(len(HTTP_BODY)).encode() + b"\r\n\r\n" + HTTP_BODY)
 HTTP_REQUEST = b"GET /ping HTTP/1.1\r\nHost: bench.local\r\nUser-Agent: tunnel-bench\r\n\r\n"
 
-START_TIMEOUT = 30      # seconds for a process or a forward to come up
 IO_TIMEOUT = 60         # seconds for one socket operation
 PHASE_TIMEOUT = 300     # seconds for one measured phase
 IDLE_SETTLE = 2.0       # seconds between opening the idle connections and reading VmRSS
-
-
-class BenchError(Exception):
-    pass
 
 
 # ---------------------------------------------------------------------------------------------
@@ -181,135 +171,6 @@ def run_services():
     threading.Thread(target=serve_http_and_hold, args=(http, hold), daemon=True).start()
     print("PORTS %d %d %d" % tuple(s.getsockname()[1] for s in listeners), flush=True)
     sys.stdin.read()  # the parent's end closes when it exits, however it exits
-
-
-# ---------------------------------------------------------------------------------------------
-# Helpers
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise BenchError("timed out waiting for " + what)
-
-
-def can_connect(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise BenchError("no VmRSS for pid %d" % pid)
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of a process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def descendants(pid):
-    """Pids of every descendant of pid (from /proc/<pid>/task/*/children)."""
-    out, todo = [], [pid]
-    while todo and len(out) < 1000:
-        p = todo.pop()
-        try:
-            tasks = os.listdir("/proc/%d/task" % p)
-        except OSError:
-            continue
-        for t in tasks:
-            try:
-                with open("/proc/%d/task/%s/children" % (p, t)) as f:
-                    kids = [int(x) for x in f.read().split()]
-            except OSError:
-                continue
-            out += kids
-            todo += kids
-    return out
-
-
-def percentile(sorted_values, p):
-    if not sorted_values:
-        return None
-    index = min(len(sorted_values) - 1, max(0, int(round(p / 100.0 * len(sorted_values))) - 1))
-    return sorted_values[index]
-
-
-def tail(path, size=3000):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()[-size:]
-    except OSError:
-        return ""
-
-
-class Processes:
-    """Every process and directory the run starts, stopped and removed at the end."""
-
-    def __init__(self):
-        self.procs = []
-        self.dirs = []
-        self.files = []
-        self.made_dirs = []
-
-    def start(self, args, **kwargs):
-        proc = subprocess.Popen(args, **kwargs)
-        self.procs.append(proc)
-        return proc
-
-    def stop(self, proc, sig=signal.SIGTERM, wait=10):
-        if proc.poll() is None:
-            try:
-                proc.send_signal(sig)
-                proc.wait(wait)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(wait)
-            except OSError:
-                pass
-        return proc.returncode
-
-    def tempdir(self, prefix):
-        d = tempfile.mkdtemp(prefix=prefix)
-        self.dirs.append(d)
-        return d
-
-    def cleanup(self):
-        for proc in reversed(self.procs):
-            try:
-                self.stop(proc)
-            except Exception:  # keep cleaning up the rest
-                pass
-        for f in self.files:
-            try:
-                f.close()
-            except OSError:
-                pass
-        for d in self.dirs:
-            shutil.rmtree(d, ignore_errors=True)
-        for d in self.made_dirs:
-            try:
-                os.rmdir(d)
-            except OSError:
-                pass
 
 
 # ---------------------------------------------------------------------------------------------
@@ -540,40 +401,14 @@ def start_services(procs):
     return dict(zip(("sink", "http", "hold"), map(int, line[1:])))
 
 
-def admin_get(env, ctx, path):
-    req = urllib.request.Request(env["DEVSTACK_ADMIN_URL"] + path,
-                                 headers={"Authorization": "Bearer " + env["DEVSTACK_ADMIN_TOKEN"]})
-    with urllib.request.urlopen(req, context=ctx, timeout=10) as res:
-        return json.loads(res.read())
-
-
 def start_devstack(procs, binary):
-    d = procs.tempdir("tunnel-bench-devstack-")
-    scenario = os.path.join(d, "scenario.yaml")
-    with open(scenario, "w") as f:
-        yaml.safe_dump({"tunnel": {"token": TOKEN}}, f)
-    log_path = os.path.join(d, "devstack.log")
-    log = open(log_path, "w")
-    procs.files.append(log)
-    proc = procs.start([binary, "--scenario", scenario, "--state-dir", os.path.join(d, "state")],
-                       stdout=subprocess.PIPE, stderr=log, text=True)
-    env = {}
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if not line or line.strip() == "READY":
-            break
-        key, _, value = line.strip().partition("=")
-        env[key] = value
-    if "DEVSTACK_TUNNEL_ADDR" not in env:
-        raise BenchError("devstack did not start: " + tail(log_path))
-    ctx = ssl.create_default_context(cafile=env["SSL_CERT_FILE"])
-    return proc, env, ctx, log_path
+    return Devstack(procs, binary, {"tunnel": {"token": TOKEN}}, prefix="tunnel-bench-devstack-")
 
 
 class TunnelClient:
-    def __init__(self, procs, binary, env, ctx, services, log_level):
-        self.procs, self.env, self.ctx = procs, env, ctx
+    def __init__(self, procs, binary, devstack, services, log_level):
+        self.procs, self.devstack = procs, devstack
+        env = devstack.env
         self.names = {"sink": "bench-sink", "http": "bench-http", "hold": "bench-hold"}
         d = procs.tempdir("tunnel-bench-client-")
         host, _, port = env["DEVSTACK_TUNNEL_ADDR"].rpartition(":")
@@ -589,9 +424,8 @@ class TunnelClient:
             json.dump(settings, f)
         os.chmod(path, 0o600)  # holds the token
         self.log_path = os.path.join(d, "client.log")
-        log = open(self.log_path, "w")
-        procs.files.append(log)
-        self.proc = procs.start([binary, path], stdout=subprocess.DEVNULL, stderr=log)
+        self.proc = procs.start([binary, path], stdout=subprocess.DEVNULL,
+                                stderr=procs.log_file(self.log_path))
         self.ports = wait_until(self.find_ports, START_TIMEOUT, "the tunnel proxies")
         probe(self.ports)
 
@@ -599,7 +433,7 @@ class TunnelClient:
         if self.proc.poll() is not None:
             raise BenchError("porthop-tunnel-client exited: " + tail(self.log_path))
         found = {}
-        for session in admin_get(self.env, self.ctx, "/tunnel/sessions"):
+        for session in self.devstack.admin("/tunnel/sessions"):
             for proxy in session["proxies"]:
                 for key, name in self.names.items():
                     if proxy["name"] == name and proxy["remote_addr"]:
@@ -612,139 +446,14 @@ class TunnelClient:
             raise BenchError("porthop-tunnel-client exited %s: %s" % (code, tail(self.log_path)))
 
 
-class Sshd:
-    """A throwaway sshd on a free loopback port: own host key, key-only login, forwarding on."""
-
-    def __init__(self, procs):
-        self.procs = procs
-        self.dir = procs.tempdir("tunnel-bench-ssh-")
-        self.user = "root" if os.geteuid() == 0 else os.environ.get("USER") or os.getlogin()
-        self.host_key = os.path.join(self.dir, "host_key")
-        self.client_key = os.path.join(self.dir, "client_key")
-        for key in (self.host_key, self.client_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tunnel-bench",
-                            "-f", key], check=True, timeout=30, stdin=subprocess.DEVNULL)
-        shutil.copyfile(self.client_key + ".pub", os.path.join(self.dir, "authorized_keys"))
-        os.chmod(os.path.join(self.dir, "authorized_keys"), 0o600)
-        self.port = free_port()
-        config = os.path.join(self.dir, "sshd_config")
-        with open(config, "w") as f:
-            f.write("\n".join([
-                "Port %d" % self.port,
-                "ListenAddress 127.0.0.1",
-                "HostKey " + self.host_key,
-                "PidFile none",
-                "AuthorizedKeysFile " + os.path.join(self.dir, "authorized_keys"),
-                "AuthenticationMethods publickey",
-                "PubkeyAuthentication yes",
-                "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no",
-                "PermitRootLogin prohibit-password",
-                "UsePAM no",
-                "StrictModes no",
-                "AllowTcpForwarding yes",
-                "GatewayPorts no",
-                "X11Forwarding no",
-                "PrintMotd no",
-                "MaxStartups 100",
-                "LogLevel ERROR",
-                ""]))
-        # Debian's sshd wants its privilege-separation directory (normally made by the service).
-        if not os.path.isdir("/run/sshd") and os.geteuid() == 0:
-            os.makedirs("/run/sshd", mode=0o755)
-            procs.made_dirs.append("/run/sshd")
-        self.log_path = os.path.join(self.dir, "sshd.log")
-        log = open(self.log_path, "w")
-        procs.files.append(log)
-        self.proc = procs.start(["/usr/sbin/sshd", "-D", "-e", "-f", config],
-                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise BenchError("sshd exited: " + tail(self.log_path))
-            return can_connect(self.port)
-
-        wait_until(up, START_TIMEOUT, "sshd")
-
-
-class SshForward:
-    """`ssh -N -R` for each local service; remote ports picked free on loopback."""
-
-    def __init__(self, procs, sshd, services):
-        self.procs = procs
-        self.ports = {k: free_port() for k in services}
-        args = ["ssh", "-N", "-F", "/dev/null", "-i", sshd.client_key, "-p", str(sshd.port),
-                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
-                "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR"]
-        for k, port in services.items():
-            args += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (self.ports[k], port)]
-        args.append(sshd.user + "@127.0.0.1")
-        self.log_path = os.path.join(sshd.dir, "ssh-%d.log" % len(procs.procs))
-        log = open(self.log_path, "w")
-        procs.files.append(log)
-        self.proc = procs.start(args, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
-        self.sshd = sshd
-
-        def up():
-            if self.proc.poll() is not None:
-                raise BenchError("ssh exited: " + tail(self.log_path) + tail(sshd.log_path))
-            return all(can_connect(port) for port in self.ports.values())
-
-        wait_until(up, START_TIMEOUT, "the ssh forwards")
-        probe(self.ports)
-
-    def channel_pid(self):
-        """The sshd process that carries this connection's channels: "sshd: user@notty" under
-        privilege separation, the one "sshd: root" session process for root."""
-        found = None
-        for pid in descendants(self.sshd.proc.pid):
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    cmdline = f.read()
-            except OSError:
-                continue
-            if b"@notty" in cmdline:
-                return pid
-            if cmdline.startswith(b"sshd:") and b"[priv]" not in cmdline:
-                found = pid
-        return found
-
-    def stop(self):
-        self.procs.stop(self.proc)
-
-
 # ---------------------------------------------------------------------------------------------
 # Run
 
 
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor()
-
-
-def raise_fd_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < needed:
-        target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    return soft
-
-
 def run(args, procs):
     results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-               "machine": {"cpus": os.cpu_count(), "cpu": cpu_model(),
-                           "kernel": platform.release(),
-                           "note": "load generator, services, tunnel server and client all "
-                                   "share these cpus"},
+               "machine": machine("load generator, services, tunnel server and client all "
+                                  "share these cpus"),
                "settings": {"bulk_mib": args.bulk_mib, "bulk_runs": args.bulk_runs,
                             "requests": args.requests, "concurrency": args.concurrency,
                             "idle_conns": args.idle_conns,
@@ -766,8 +475,8 @@ def run(args, procs):
     direct["http"] = http_bench(services["http"], args.requests, args.concurrency)
     results["paths"]["direct"] = direct
 
-    devstack, env, ctx, devstack_log = start_devstack(procs, args.devstack)
-    client = TunnelClient(procs, args.tunnel_client, env, ctx, services, args.client_log_level)
+    devstack = start_devstack(procs, args.devstack)
+    client = TunnelClient(procs, args.tunnel_client, devstack, services, args.client_log_level)
     log("tunnel: proxies on ports %s" % client.ports)
     tunnel = {}
     log("tunnel: %d idle connections" % args.idle_conns)
@@ -783,12 +492,11 @@ def run(args, procs):
 
     if args.no_ssh:
         log("ssh: skipped (--no-ssh)")
-    elif not (os.path.exists("/usr/sbin/sshd") and shutil.which("ssh")
-              and shutil.which("ssh-keygen")):
+    elif not have_ssh():
         log("ssh: skipped (install openssh-server for /usr/sbin/sshd)")
     else:
-        sshd = Sshd(procs)
-        fwd = SshForward(procs, sshd, services)
+        sshd = Sshd(procs, prefix="tunnel-bench-ssh-")
+        fwd = SshForward(procs, sshd, services, probe)
         log("ssh: forwards on ports %s" % fwd.ports)
         ssh = {}
         log("ssh: %d idle connections" % args.idle_conns)
@@ -827,10 +535,6 @@ def targets(paths):
         per = tunnel["idle"]["tunnel_client"]["kib_per_conn"]
         out["idle_memory"] = {"kib_per_conn": per, "target": "< 64 KiB", "met": per < 64}
     return out
-
-
-def log(text):
-    print("# " + text, file=sys.stderr, flush=True)
 
 
 def table(results):
@@ -898,22 +602,9 @@ def main():
         if not os.access(path, os.X_OK):
             parser.error("not an executable: %s (build it first, see bench/README.md)" % path)
 
-    def terminate(signum, frame):
-        raise SystemExit("stopped by signal %d" % signum)
-
-    signal.signal(signal.SIGTERM, terminate)
-    signal.signal(signal.SIGHUP, terminate)
-    procs = Processes()
-    try:
-        results = run(args, procs)
-    except BenchError as e:
-        print("tunnel_bench: " + str(e), file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("tunnel_bench: interrupted", file=sys.stderr)
-        return 130
-    finally:
-        procs.cleanup()
+    code, results = run_guarded("tunnel_bench", lambda procs: run(args, procs))
+    if code:
+        return code
     print(table(results))
     if args.json:
         with open(args.json, "w") as f:
