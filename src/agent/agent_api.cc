@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "certs/ssl_config.h"
 #include "http/client.h"
 #include "net/encoding.h"
 #include "tunnel/plugin/http_logger.h"
@@ -27,24 +28,6 @@ namespace {
 
 std::string Errno(std::string_view op, const std::string& path) {
   return std::string(op) + " " + path + ": " + std::strerror(errno);
-}
-
-// Creates `dir` and its missing parents, owner-only: the directory holds private keys.
-Status MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error("mkdir " + dir + ": not a directory");
-  }
-  std::filesystem::path built;
-  for (const auto& part : std::filesystem::path(dir)) {
-    built /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error(Errno("mkdir", built.string()));
-    }
-  }
-  return Status::Ok();
 }
 
 // The bytes of a regular file, at most kMaxCertFileBytes.
@@ -89,7 +72,7 @@ std::array<unsigned char, 32> Sha256(std::string_view text) {
 }  // namespace
 
 Result<std::vector<CertFile>> ListCertFiles(const std::string& cert_dir) {
-  if (Status s = MakeDirs(cert_dir); !s.ok()) return s.error();
+  if (Status s = certs::MakeOwnerOnlyDirs(cert_dir); !s.ok()) return s.error();
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(cert_dir, ec);

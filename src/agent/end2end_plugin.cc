@@ -152,10 +152,10 @@ Result<std::shared_ptr<plugin::Plugin>> NewEnd2EndPlugin(const plugin::Params& p
     xl.Error("error on getting end2end  acme certificate: {}", unsupported.message);
     return unsupported;
   }
-  GatewayPluginSpec spec{kPluginEnd2End,        "END2END",
+  GatewayPluginKind kind{kPluginEnd2End,        "END2END",
                          std::move(tls),        std::move(config->Endpoints),
                          config->GlobalHeaders, config->AuthProviders};
-  return NewGatewayPlugin(spec, std::move(options));
+  return NewGatewayPlugin(kind, std::move(options));
 }
 
 Result<std::shared_ptr<plugin::Plugin>> NewHttpsPlugin(const plugin::Params& params,
@@ -168,9 +168,9 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpsPlugin(const plugin::Params& par
     options.logger.Error("error on getting https ssl certificate: {}", tls.error().message);
     return tls.error();
   }
-  GatewayPluginSpec spec{kPluginHttps,      "HTTPS_TLS",           *tls,
+  GatewayPluginKind kind{kPluginHttps,      "HTTPS_TLS",           *tls,
                          config->Endpoints, config->GlobalHeaders, config->AuthProviders};
-  return NewGatewayPlugin(spec, std::move(options));
+  return NewGatewayPlugin(kind, std::move(options));
 }
 
 Result<std::shared_ptr<plugin::Plugin>> NewTlsPlugin(const plugin::Params& params,

@@ -105,24 +105,24 @@ class HttpPlugin final : public plugin::Plugin {
 
 }  // namespace
 
-Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginSpec& spec,
+Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginKind& kind,
                                                          HttpPluginOptions options) {
   gateway::GatewayOptions gateway_options;
   gateway_options.executor = options.executor;
   gateway_options.logger = options.logger;
   gateway_options.addresses = gateway::KnownAgentAddresses();
   auto gateway = gateway::GetProxyMultipleEndpoints(
-      spec.endpoints, gateway::HeaderRules(spec.global_headers.begin(), spec.global_headers.end()),
-      spec.auth_providers, std::move(gateway_options));
+      kind.endpoints, gateway::HeaderRules(kind.global_headers.begin(), kind.global_headers.end()),
+      kind.auth_providers, std::move(gateway_options));
   if (!gateway.ok()) return gateway.error();
 
   http::ServerOptions server_options;
-  auto http_logger = std::make_shared<plugin::HTTPLogger>(spec.error_log_prefix, log::Logger());
+  auto http_logger = std::make_shared<plugin::HTTPLogger>(kind.error_log_prefix, log::Logger());
   server_options.error_log = [http_logger](std::string_view line) { http_logger->Write(line); };
   auto server = std::make_unique<http::Server>(options.executor, (*gateway)->handler(),
                                                std::move(server_options));
   return std::shared_ptr<plugin::Plugin>(std::make_shared<HttpPlugin>(
-      spec.name, std::move(*gateway), std::move(server), spec.tls,
+      kind.name, std::move(*gateway), std::move(server), kind.tls,
       std::move(options.connection_limiter), std::move(options.logger)));
 }
 
@@ -133,33 +133,26 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& para
       DecodePluginConfig<PluginHttp>(it == params.end() ? "" : std::string_view(it->second));
   if (!config.ok()) return config.error();
   if (config->Endpoints.empty()) return Error("no endpoints provided");
-  GatewayPluginSpec spec{
+  GatewayPluginKind kind{
       kPluginHttp,          "HTTP", nullptr, config->Endpoints, config->GlobalHeaders,
       config->AuthProviders};
-  return NewGatewayPlugin(spec, std::move(options));
+  return NewGatewayPlugin(kind, std::move(options));
 }
 
 void RegisterAgentPlugins(plugin::Registry& registry, asio::any_io_executor executor) {
-  registry.Register(kPluginHttp, [executor](const plugin::Params& params) {
-    HttpPluginOptions options;
-    options.executor = executor;
-    return NewHttpPlugin(params, std::move(options));
-  });
-  registry.Register(kPluginHttps, [executor](const plugin::Params& params) {
-    HttpPluginOptions options;
-    options.executor = executor;
-    return NewHttpsPlugin(params, std::move(options));
-  });
-  registry.Register(kPluginEnd2End, [executor](const plugin::Params& params) {
-    HttpPluginOptions options;
-    options.executor = executor;
-    return NewEnd2EndPlugin(params, std::move(options));
-  });
-  registry.Register(kPluginEnd2EndExternal, [executor](const plugin::Params& params) {
-    HttpPluginOptions options;
-    options.executor = executor;
-    return NewTlsPlugin(params, std::move(options));
-  });
+  using Factory =
+      Result<std::shared_ptr<plugin::Plugin>> (*)(const plugin::Params&, HttpPluginOptions);
+  const std::pair<const char*, Factory> kinds[] = {{kPluginHttp, &NewHttpPlugin},
+                                                   {kPluginHttps, &NewHttpsPlugin},
+                                                   {kPluginEnd2End, &NewEnd2EndPlugin},
+                                                   {kPluginEnd2EndExternal, &NewTlsPlugin}};
+  for (const auto& [name, factory] : kinds) {
+    registry.Register(name, [executor, factory = factory](const plugin::Params& params) {
+      HttpPluginOptions options;
+      options.executor = executor;
+      return factory(params, std::move(options));
+    });
+  }
 }
 
 }  // namespace ph::agent

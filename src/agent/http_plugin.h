@@ -30,7 +30,7 @@ struct HttpPluginOptions {
 };
 
 // What tells the gateway plugins ("http_phx", "https_phx", "end2end_phx") apart.
-struct GatewayPluginSpec {
+struct GatewayPluginKind {
   std::string name;              // the plugin's Name()
   std::string error_log_prefix;  // of the HTTP server's error lines ("HTTP", "HTTPS_TLS", ...)
   // Set: each work connection is a TLS connection that ends here, with this server configuration.
@@ -40,9 +40,9 @@ struct GatewayPluginSpec {
   AuthProviderMap auth_providers;
 };
 
-// The gateway for `spec`'s endpoints, serving each work connection in-process; the gateway's
+// The gateway for `kind`'s endpoints, serving each work connection in-process; the gateway's
 // setup error is returned as is.
-Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginSpec& spec,
+Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginKind& kind,
                                                          HttpPluginOptions options);
 
 // Decodes the "plugin_config" parameter (a PluginHttp record; absent means empty), refuses an

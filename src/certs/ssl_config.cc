@@ -36,25 +36,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Creates `dir` and its missing parents owner-only; an existing directory is left as it is.
-Status MakeOwnerOnlyDirs(const std::string& dir) {
-  if (dir.empty()) return Status::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error("mkdir " + dir + ": not a directory");
-  }
-  std::filesystem::path built;
-  for (const auto& part : std::filesystem::path(dir)) {
-    built /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error("mkdir " + built.string() + ": " + std::strerror(errno));
-    }
-  }
-  return Status::Ok();
-}
-
 Result<std::string> ReadPemFile(const std::string& path) {
   if (!IsRegularFile(path)) return Error("read " + path + ": not a regular file");
   std::error_code ec;
@@ -100,6 +81,24 @@ Result<Certificate> SelfSigned(const Key& key, const std::string& organisation) 
 }
 
 }  // namespace
+
+Status MakeOwnerOnlyDirs(const std::string& dir) {
+  if (dir.empty()) return Status::Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error("mkdir " + dir + ": not a directory");
+  }
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(dir)) {
+    built /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error("mkdir " + built.string() + ": " + std::strerror(errno));
+    }
+  }
+  return Status::Ok();
+}
 
 SslCertFiles SslCertFileNames(const std::string& dir, const std::string& host) {
   std::string h = HostOrBaseDomain(host);

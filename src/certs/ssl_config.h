@@ -35,6 +35,10 @@ SslCertFiles SslCertFileNames(const std::string& dir, const std::string& host);
 // organisation = host and no common name, valid for kGeneratedCertValidityDays from now, key usage
 // digital signature and key encipherment, extended key usage server authentication, not a CA,
 // no subject alternative names, signed SHA-256 with RSA. The key: PKCS #8 "PRIVATE KEY", 0600.
+// Creates `dir` and its missing parents owner-only (0700); an existing directory is left as it
+// is, a path that exists and is not a directory is an error.
+Status MakeOwnerOnlyDirs(const std::string& dir);
+
 Status GenerateSSLCert(const std::string& dir, const std::string& host);
 
 // The server TLS configuration for `host` (the BaseDomain setting when empty) from `dir`: the
