@@ -6,6 +6,7 @@ set(PORTHOP_CONSOLE_URL "https://console.porthop.io" CACHE STRING "Console API b
 set(PORTHOP_DOWNLOAD_URL "https://download.porthop.io" CACHE STRING "Download area base URL (no trailing /)")
 set(PORTHOP_GEOLOCATION_URL "https://geo.porthop.io/json" CACHE STRING "Public address and location service URL")
 set(PORTHOP_OUTBOUND_PROBE_ADDRESS "1.1.1.1:80" CACHE STRING "Public IPv4 address:port used to learn the outbound local address")
+set(PORTHOP_ACME_DIRECTORY_URL "https://acme-v02.api.letsencrypt.org/directory" CACHE STRING "ACME directory of the end-to-end certificates when the settings name none")
 set(PORTHOP_HEADER_KEY "q7Vd2kLm9XwP4rTz8NcB6hJf3sGy5aEu" CACHE STRING "32-character key of the console authentication header")
 set(PORTHOP_OTP_OFFSET_SECONDS "-17" CACHE STRING "One-time password: signed time offset in seconds")
 set(PORTHOP_OTP_STEP_SECONDS "3600" CACHE STRING "One-time password: secret step in seconds")

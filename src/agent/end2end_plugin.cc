@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "acme/manager.h"
 #include "agent/plugin_config.h"
 #include "certs/ssl_config.h"
 #include "gateway/limiter.h"
@@ -121,6 +122,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewEnd2EndPlugin(const plugin::Params& p
   std::string provider = config->CertConfig.GetString("provider");
   std::string cert_dir = kDefaultEnd2EndCertDir;
   std::string email;
+  std::string directory_url;
   if (provider == "ssl") {
     Result<console::CertConfigSSL> ssl = console::DecodeCertConfigSSL(config->CertConfig);
     if (!ssl.ok()) return ssl.error();
@@ -130,6 +132,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewEnd2EndPlugin(const plugin::Params& p
     if (!acme.ok()) return acme.error();
     cert_dir = acme->CertDir;
     email = acme->Email;
+    directory_url = acme->Directory;
   }
   if (config->Endpoints.empty()) return Error("no endpoints provided");
   if (cert_dir.empty()) return Error("certDir is required");
@@ -140,6 +143,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewEnd2EndPlugin(const plugin::Params& p
   const log::Logger& xl = options.logger;
   xl.Debug("selected end2end cert mode: {}", provider);
   std::shared_ptr<const net::TlsConfig> tls;
+  std::shared_ptr<acme::Manager> certificates;
   if (provider == "ssl") {
     auto loaded = certs::GetSslTLSConfig(cert_dir, "");
     if (!loaded.ok()) {
@@ -148,13 +152,25 @@ Result<std::shared_ptr<plugin::Plugin>> NewEnd2EndPlugin(const plugin::Params& p
     }
     tls = *loaded;
   } else {
-    Error unsupported("acme certificates are not available in this build");
-    xl.Error("error on getting end2end  acme certificate: {}", unsupported.message);
-    return unsupported;
+    // Certificates only for the agent's own end-to-end names.
+    std::vector<std::string> hosts;
+    for (const auto& [name, endpoint] : config->Endpoints) hosts.push_back(endpoint.GetFullDomain());
+    auto acme_tls = acme::GetAcmeTLSConfig(options.executor, email, cert_dir, directory_url,
+                                           hosts, xl);
+    if (!acme_tls.ok()) {
+      xl.Error("error on getting end2end  acme certificate: {}", acme_tls.error().message);
+      return acme_tls.error();
+    }
+    tls = acme_tls->config;
+    certificates = acme_tls->manager;
   }
-  GatewayPluginKind kind{kPluginEnd2End,        "END2END",
-                         std::move(tls),        std::move(config->Endpoints),
-                         config->GlobalHeaders, config->AuthProviders};
+  GatewayPluginKind kind{kPluginEnd2End,
+                         "END2END",
+                         std::move(tls),
+                         std::move(certificates),
+                         std::move(config->Endpoints),
+                         config->GlobalHeaders,
+                         config->AuthProviders};
   return NewGatewayPlugin(kind, std::move(options));
 }
 
@@ -168,7 +184,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpsPlugin(const plugin::Params& par
     options.logger.Error("error on getting https ssl certificate: {}", tls.error().message);
     return tls.error();
   }
-  GatewayPluginKind kind{kPluginHttps,      "HTTPS_TLS",           *tls,
+  GatewayPluginKind kind{kPluginHttps,      "HTTPS_TLS",           *tls, nullptr,
                          config->Endpoints, config->GlobalHeaders, config->AuthProviders};
   return NewGatewayPlugin(kind, std::move(options));
 }

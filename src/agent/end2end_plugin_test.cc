@@ -79,6 +79,10 @@ TEST_F(End2EndPluginTest, CreationChecksInOrder) {
        "certEmail is required"},
       {"config not JSON", {{kPluginConfigKey, "{"}}, "parse error"},
       {"ssl with directory", End2EndParams(Cert({{"provider", "ssl"}, {"certDir", dir}})), ""},
+      // No network and no files until a handshake asks for a certificate.
+      {"acme", End2EndParams(Cert({{"provider", "acme"}, {"certDir", dir + "-acme"},
+                                   {"email", "a@b"}, {"directory", "http://127.0.0.1:1/dir"}})),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +103,7 @@ TEST_F(End2EndPluginTest, CreationChecksInOrder) {
     });
   }
   EXPECT_TRUE(fs::exists(certs::SslCertFileNames(dir, "").generated_key));
+  EXPECT_FALSE(fs::exists(dir + "-acme"));
 }
 
 TEST_F(End2EndPluginTest, DefaultDirectoriesAreUnderTheWorkingDirectory) {

@@ -1,5 +1,7 @@
 #include "agent/http_plugin.h"
 
+#include "acme/manager.h"
+
 #include "agent/end2end_plugin.h"
 #include "agent/plugin_config.h"
 #include "gateway/gateway.h"
@@ -56,11 +58,13 @@ class HttpPlugin final : public plugin::Plugin {
  public:
   HttpPlugin(std::string name, std::shared_ptr<gateway::Gateway> gateway,
              std::unique_ptr<http::Server> server, std::shared_ptr<const net::TlsConfig> tls,
+             std::shared_ptr<acme::Manager> certificates,
              std::shared_ptr<gateway::ConnectionLimiter> limiter, log::Logger logger)
       : name_(std::move(name)),
         gateway_(std::move(gateway)),
         server_(std::move(server)),
         tls_(std::move(tls)),
+        certificates_(std::move(certificates)),
         limiter_(std::move(limiter)),
         xl_(std::move(logger)) {}
 
@@ -90,6 +94,7 @@ class HttpPlugin final : public plugin::Plugin {
 
   asio::awaitable<Status> Close() override {
     co_await server_->Close();
+    if (certificates_) co_await certificates_->Close();
     co_await gateway_->Close();
     co_return Status::Ok();
   }
@@ -99,6 +104,7 @@ class HttpPlugin final : public plugin::Plugin {
   std::shared_ptr<gateway::Gateway> gateway_;
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<const net::TlsConfig> tls_;
+  std::shared_ptr<acme::Manager> certificates_;
   std::shared_ptr<gateway::ConnectionLimiter> limiter_;
   log::Logger xl_;
 };
@@ -122,7 +128,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginKind
   auto server = std::make_unique<http::Server>(options.executor, (*gateway)->handler(),
                                                std::move(server_options));
   return std::shared_ptr<plugin::Plugin>(std::make_shared<HttpPlugin>(
-      kind.name, std::move(*gateway), std::move(server), kind.tls,
+      kind.name, std::move(*gateway), std::move(server), kind.tls, kind.certificates,
       std::move(options.connection_limiter), std::move(options.logger)));
 }
 
@@ -134,7 +140,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& para
   if (!config.ok()) return config.error();
   if (config->Endpoints.empty()) return Error("no endpoints provided");
   GatewayPluginKind kind{
-      kPluginHttp,          "HTTP", nullptr, config->Endpoints, config->GlobalHeaders,
+      kPluginHttp, "HTTP", nullptr, nullptr, config->Endpoints, config->GlobalHeaders,
       config->AuthProviders};
   return NewGatewayPlugin(kind, std::move(options));
 }

@@ -20,6 +20,10 @@
 #include "net/tls.h"
 #include "tunnel/plugin/plugin.h"
 
+namespace ph::acme {
+class Manager;
+}  // namespace ph::acme
+
 namespace ph::agent {
 
 struct HttpPluginOptions {
@@ -35,6 +39,8 @@ struct GatewayPluginKind {
   std::string error_log_prefix;  // of the HTTP server's error lines ("HTTP", "HTTPS_TLS", ...)
   // Set: each work connection is a TLS connection that ends here, with this server configuration.
   std::shared_ptr<const net::TlsConfig> tls;
+  // Set when `tls` takes its certificates from an ACME manager; closed with the plugin.
+  std::shared_ptr<acme::Manager> certificates;
   EndpointMap endpoints;
   console::CustomStringMap global_headers;
   AuthProviderMap auth_providers;

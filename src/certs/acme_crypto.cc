@@ -127,6 +127,49 @@ Result<std::string> SignAcmeRequest(const Key& account_key, std::string_view non
   return jws.dump();
 }
 
+Result<std::string> CreateCsrDer(const Key& key, std::string_view domain) {
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  if (!req || !X509_REQ_set_version(req.get(), X509_REQ_VERSION_1)) return OpenSslError("csr");
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(domain.data()),
+                                  static_cast<int>(domain.size()), -1, 0)) {
+    return OpenSslError("csr subject");
+  }
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  GENERAL_NAME* dns = GENERAL_NAME_new();
+  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  bool ok = names && dns && text &&
+            ASN1_STRING_set(text, domain.data(), static_cast<int>(domain.size()));
+  if (ok) {
+    GENERAL_NAME_set0_value(dns, GEN_DNS, text);
+    text = nullptr;
+    ok = sk_GENERAL_NAME_push(names, dns) > 0;
+    if (ok) dns = nullptr;
+  }
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  X509_EXTENSION* san = ok ? X509V3_EXT_i2d(NID_subject_alt_name, 0, names) : nullptr;
+  ok = exts && san && sk_X509_EXTENSION_push(exts, san) > 0;
+  if (ok) san = nullptr;
+  ok = ok && X509_REQ_add_extensions(req.get(), exts);
+  X509_EXTENSION_free(san);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  ASN1_IA5STRING_free(text);
+  GENERAL_NAME_free(dns);
+  GENERAL_NAMES_free(names);
+  if (!ok) return OpenSslError("csr names");
+  if (!X509_REQ_set_pubkey(req.get(), key.get()) ||
+      !X509_REQ_sign(req.get(), key.get(), EVP_sha256())) {
+    return OpenSslError("sign csr");
+  }
+  int len = i2d_X509_REQ(req.get(), nullptr);
+  if (len <= 0) return OpenSslError("encode csr");
+  std::string der(static_cast<size_t>(len), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509_REQ(req.get(), &out) != len) return OpenSslError("encode csr");
+  return der;
+}
+
 Result<Certificate> CreateTlsAlpn01Certificate(const Key& key, std::string_view domain,
                                                std::string_view key_authorization) {
   LeafOptions options;

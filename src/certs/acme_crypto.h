@@ -14,9 +14,6 @@
 
 namespace ph::certs {
 
-// The ALPN protocol of the TLS-ALPN-01 challenge.
-inline constexpr const char* kAcmeTlsAlpnProtocol = "acme-tls/1";
-
 // Base64url without padding (RFC 4648 section 5), as JOSE uses it.
 std::string Base64Url(std::string_view data);
 
@@ -35,6 +32,10 @@ std::string KeyAuthorization(std::string_view token, std::string_view thumbprint
 Result<std::string> SignAcmeRequest(const Key& account_key, std::string_view nonce,
                                     std::string_view url, std::string_view payload,
                                     const std::optional<std::string>& kid);
+
+// A certificate signing request for `domain` (its only subject alternative name, also the
+// subject common name) signed SHA-256 with `key`, in DER as RFC 8555's "csr" field wants it.
+Result<std::string> CreateCsrDer(const Key& key, std::string_view domain);
 
 // The self-signed certificate answering a TLS-ALPN-01 challenge for `domain` (RFC 8737 section 3):
 // `domain` as its only subject alternative name and the critical acmeIdentifier extension

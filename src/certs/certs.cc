@@ -13,6 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace ph::certs {
 
@@ -205,6 +208,27 @@ Result<Certificate> ParseCertificatePem(std::string_view pem) {
   X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (!x) return OpenSslError("parse certificate");
   return Certificate(x);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> ReadPemFile(const std::string& path) {
+  // 1 MiB: far above any certificate chain or key file; a larger file is not one.
+  constexpr std::uintmax_t kMaxPemFileBytes = 1 << 20;
+  if (!IsRegularFile(path)) return Error("read " + path + ": not a regular file");
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return Error("read " + path + ": " + ec.message());
+  if (size > kMaxPemFileBytes) return Error("read " + path + ": file too large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error("read " + path + ": read error");
+  return text.str();
 }
 
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode) {

@@ -78,6 +78,10 @@ std::string PrivateKeyPem(const Key& key);
 Result<Key> ParsePrivateKeyPem(std::string_view pem);
 Result<Certificate> ParseCertificatePem(std::string_view pem);
 
+bool IsRegularFile(const std::string& path);
+// The whole text of a certificate or key file (at most 1 MiB); errors name the path.
+Result<std::string> ReadPemFile(const std::string& path);
+
 // Writes `content` to `path` through a temporary file in the same directory that is created with
 // `mode` (0600 for keys) and renamed over `path`, so a reader never sees a partial file.
 Status WriteFile(const std::string& path, std::string_view content, unsigned mode);

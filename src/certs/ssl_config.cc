@@ -22,32 +22,11 @@ namespace ph::certs {
 
 namespace {
 
-// 1 MiB: far above any certificate chain or key file; a larger file is not one.
-constexpr std::uintmax_t kMaxPemFileBytes = 1 << 20;
 constexpr int kSerialBits = 128;
 constexpr long kSecondsPerDay = 86400;
 
 std::string HostOrBaseDomain(const std::string& host) {
   return host.empty() ? settings::BaseDomain() : host;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-Result<std::string> ReadPemFile(const std::string& path) {
-  if (!IsRegularFile(path)) return Error("read " + path + ": not a regular file");
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return Error("read " + path + ": " + ec.message());
-  if (size > kMaxPemFileBytes) return Error("read " + path + ": file too large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": read error");
-  return text.str();
 }
 
 Result<Certificate> SelfSigned(const Key& key, const std::string& organisation) {

@@ -310,6 +310,10 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
       (void)co_await stream_->Close();
       co_return;
     }
+    if ((*established)->AlpnProtocol() == net::kAcmeTlsAlpn) {
+      (void)co_await (*established)->Close();
+      co_return;
+    }
     stream_ = *established;
     (void)stream_->SetDeadline(net::kNoDeadline);
   }

@@ -38,4 +38,9 @@ const std::string& OutboundProbeAddress() {
   return v;
 }
 
+const std::string& AcmeDirectoryURL() {
+  static const std::string v = Pick("PORTHOP_ACME_DIRECTORY_URL", build::kAcmeDirectoryURL, false);
+  return v;
+}
+
 }  // namespace ph::settings

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -82,6 +83,51 @@ Status AddTrustedCertificates(SSL_CTX* ctx, const std::string& pem) {
   return Status::Ok();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Application protocols of a server context: the wire-form list (length-prefixed names) lives in
+// the context's extra data, so it lasts exactly as long as the context.
+
+void FreeAlpnList(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(ptr);
+}
+
+int AlpnIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeAlpnList);
+  return index;
+}
+
+int SelectServerAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                     const unsigned char* in, unsigned int inlen, void*) {
+  auto* wire = static_cast<const std::string*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), AlpnIndex()));
+  if (wire == nullptr || wire->empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen,
+                            reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned int>(wire->size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Status SetServerAlpn(SSL_CTX* ctx, const std::vector<std::string>& protocols) {
+  if (protocols.empty()) return Status::Ok();
+  auto wire = std::make_unique<std::string>();
+  for (const std::string& p : protocols) {
+    if (p.empty() || p.size() > 255) return Error("tls: unusable application protocol name");
+    wire->push_back(static_cast<char>(p.size()));
+    *wire += p;
+  }
+  if (AlpnIndex() < 0 || SSL_CTX_set_ex_data(ctx, AlpnIndex(), wire.get()) != 1) {
+    return Error("tls: " + TakeSslErrorText("cannot keep the application protocols"));
+  }
+  wire.release();
+  SSL_CTX_set_alpn_select_cb(ctx, SelectServerAlpn, nullptr);
+  return Status::Ok();
+}
+
 bool IsIpAddress(const std::string& text) {
   boost::system::error_code ec;
   asio::ip::make_address(text, ec);
@@ -135,7 +181,8 @@ Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptio
 }
 
 Result<std::shared_ptr<const TlsConfig>> NewServerTlsConfig(const std::string& cert_chain_pem,
-                                                            const std::string& key_pem) {
+                                                            const std::string& key_pem,
+                                                            const std::vector<std::string>& alpn) {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Error("tls: " + TakeSslErrorText("cannot create a context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -161,7 +208,105 @@ Result<std::shared_ptr<const TlsConfig>> NewServerTlsConfig(const std::string& c
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     return Error("tls: server key does not match the certificate");
   }
+  if (Status s = SetServerAlpn(ctx.get(), alpn); !s.ok()) return s.error();
   return TlsConfig::Adopt(ctx.get(), TlsConfig::Role::kServer, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificates chosen per handshake
+
+struct TlsStream::HelloState {
+  std::shared_ptr<TlsCertSelector> selector;
+  ClientHelloInfo info;
+  bool selected = false;
+  bool refused = false;
+};
+
+namespace {
+
+int HelloIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+uint32_t ReadBigEndian(const unsigned char* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The host name of a server_name extension (RFC 6066 section 3), lower-cased; empty when the
+// extension holds none or is malformed.
+std::string ParseServerName(const unsigned char* p, size_t len) {
+  if (len < 2 || ReadBigEndian(p, 2) != len - 2) return "";
+  for (size_t at = 2; at + 3 <= len;) {
+    unsigned type = p[at];
+    size_t n = ReadBigEndian(p + at + 1, 2);
+    at += 3;
+    if (at + n > len) return "";
+    if (type == TLSEXT_NAMETYPE_host_name) {
+      std::string name(reinterpret_cast<const char*>(p + at), n);
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '\0') return "";
+      }
+      return name;
+    }
+    at += n;
+  }
+  return "";
+}
+
+// The protocol names of an ALPN extension (RFC 7301 section 3.1); empty when malformed.
+std::vector<std::string> ParseAlpn(const unsigned char* p, size_t len) {
+  std::vector<std::string> names;
+  if (len < 2 || ReadBigEndian(p, 2) != len - 2) return names;
+  for (size_t at = 2; at < len;) {
+    size_t n = p[at++];
+    if (n == 0 || at + n > len) return {};
+    names.emplace_back(reinterpret_cast<const char*>(p + at), n);
+    at += n;
+  }
+  return names;
+}
+
+// Runs twice per handshake: first it records the hello and pauses the handshake, so that the
+// stream can ask the selector (which may wait); then, with the context switched, it lets the
+// handshake go on, or fails it when the selector refused.
+int OnClientHello(SSL* ssl, int* alert, void*) {
+  auto* state = static_cast<TlsStream::HelloState*>(SSL_get_ex_data(ssl, HelloIndex()));
+  if (state == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  if (state->refused) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  if (state->selected) return SSL_CLIENT_HELLO_SUCCESS;
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) == 1) {
+    state->info.server_name = ParseServerName(ext, len);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext,
+                                &len) == 1) {
+    state->info.alpn = ParseAlpn(ext, len);
+  }
+  return SSL_CLIENT_HELLO_RETRY;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsConfig>> TlsConfig::Selecting(
+    std::shared_ptr<TlsCertSelector> selector) {
+  if (!selector || HelloIndex() < 0) return Error("tls: no certificate selector");
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Error("tls: " + TakeSslErrorText("cannot create a context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_client_hello_cb(ctx.get(), OnClientHello, nullptr);
+  SSL_CTX_up_ref(ctx.get());
+  auto config = std::shared_ptr<TlsConfig>(new TlsConfig(ctx.get(), Role::kServer, ""));
+  config->selector_ = std::move(selector);
+  return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,7 +335,8 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> RunHandshake(
   } else {
     SSL_set_accept_state(ssl);
   }
-  auto stream = std::make_shared<TlsStream>(std::move(next), ssl, std::move(peer));
+  auto stream =
+      std::make_shared<TlsStream>(std::move(next), ssl, std::move(peer), config->selector());
   Status done = co_await stream->Handshake();
   if (!done.ok()) co_return done.error();
   co_return stream;
@@ -213,7 +359,8 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsServerHandshake(
 // ---------------------------------------------------------------------------------------------
 // TlsStream
 
-TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string peer)
+TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string peer,
+                     std::shared_ptr<TlsCertSelector> selector)
     : next_(std::move(next)),
       ssl_(ssl),
       rbio_(BIO_new(BIO_s_mem())),
@@ -227,6 +374,11 @@ TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string pe
   // An empty input buffer means "wait for more", not end of stream.
   BIO_set_mem_eof_return(rbio_, -1);
   SSL_set_bio(ssl_, rbio_, wbio_);
+  if (selector) {
+    hello_ = std::make_unique<HelloState>();
+    hello_->selector = std::move(selector);
+    SSL_set_ex_data(ssl_, HelloIndex(), hello_.get());
+  }
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
@@ -238,6 +390,32 @@ std::string TlsStream::PeerCertificateCommonName() const {
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
   X509_free(cert);
   return name;
+}
+
+std::string TlsStream::AlpnProtocol() const {
+  const unsigned char* name = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl_, &name, &len);
+  return name == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(name), len);
+}
+
+asio::awaitable<Status> TlsStream::SelectContext() {
+  if (!hello_ || hello_->selected || hello_->refused) {
+    co_return Error("tls: handshake with " + peer_ + ": unexpected client hello pause");
+  }
+  Result<std::shared_ptr<const TlsConfig>> chosen =
+      co_await hello_->selector->Select(hello_->info);
+  if (!chosen.ok()) {
+    // The hello callback fails the handshake with an alert on the next round.
+    hello_->refused = true;
+    co_return chosen.error();
+  }
+  if (*chosen == nullptr || SSL_set_SSL_CTX(ssl_, (*chosen)->ctx()) == nullptr) {
+    hello_->refused = true;
+    co_return Error("no usable certificate");
+  }
+  hello_->selected = true;
+  co_return Status::Ok();
 }
 
 Error TlsStream::SslError(std::string_view step, int ret) {
@@ -291,14 +469,22 @@ asio::awaitable<Status> TlsStream::FillInput() {
 }
 
 asio::awaitable<Status> TlsStream::Handshake() {
+  std::optional<Error> refused;
   for (;;) {
     ERR_clear_error();
     int ret = SSL_do_handshake(ssl_);
     int code = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+    if (code == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+      Status selected = co_await SelectContext();
+      if (!selected.ok()) {
+        refused = Error("tls: handshake with " + peer_ + ": " + selected.error().message);
+      }
+      continue;
+    }
     // Whatever OpenSSL produced goes out first, including the alert of a failed handshake.
     Error failure;
     if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ)
-      failure = SslError("handshake with", ret);
+      failure = refused ? *refused : SslError("handshake with", ret);
     Status flushed = co_await Flush();
     if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) co_return failure;
     if (!flushed.ok()) {

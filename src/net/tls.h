@@ -7,10 +7,34 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/stream.h"
 
 namespace ph::net {
+
+class TlsConfig;
+
+// The application protocol of the TLS-ALPN-01 challenge (RFC 8737): a connection that agrees on
+// it only shows the challenge certificate and carries no data.
+inline constexpr const char* kAcmeTlsAlpn = "acme-tls/1";
+
+// What a client asked for in its hello, for choosing the server certificate.
+struct ClientHelloInfo {
+  std::string server_name;         // SNI host name in lower case; empty when none was sent
+  std::vector<std::string> alpn;   // offered application protocols, in the client's order
+};
+
+// Chooses the server configuration (certificate, application protocols) for each handshake,
+// after the client hello has arrived and before the server answers it. May take its time (a
+// certificate can be fetched meanwhile); an error fails the handshake with an
+// "unrecognized_name" alert. Called on the connection's executor.
+class TlsCertSelector {
+ public:
+  virtual ~TlsCertSelector() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<const TlsConfig>>> Select(
+      ClientHelloInfo hello) = 0;
+};
 
 // Immutable TLS settings shared by every connection made with them. Holds one OpenSSL context.
 class TlsConfig {
@@ -20,6 +44,10 @@ class TlsConfig {
   // Shares an OpenSSL context built elsewhere (takes a reference of its own). A client `ctx`
   // should verify its peer; the server name is checked and sent as SNI by TlsClientHandshake.
   static std::shared_ptr<const TlsConfig> Adopt(SSL_CTX* ctx, Role role, std::string server_name);
+  // A server configuration that only routes: every handshake asks `selector` for the
+  // configuration that answers it.
+  static Result<std::shared_ptr<const TlsConfig>> Selecting(
+      std::shared_ptr<TlsCertSelector> selector);
 
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
@@ -29,12 +57,15 @@ class TlsConfig {
   Role role() const { return role_; }
   // Client: the name the server certificate must carry (DNS name or IP address text).
   const std::string& server_name() const { return server_name_; }
+  // Server: set when the certificate is chosen per handshake.
+  const std::shared_ptr<TlsCertSelector>& selector() const { return selector_; }
 
  private:
   TlsConfig(SSL_CTX* ctx, Role role, std::string server_name);
   SSL_CTX* ctx_;
   Role role_;
   std::string server_name_;
+  std::shared_ptr<TlsCertSelector> selector_;
 };
 
 struct TlsClientOptions {
@@ -53,8 +84,11 @@ struct TlsClientOptions {
 Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptions& options);
 
 // A server context from PEM texts (certificate chain, key); no client certificate requested.
+// `alpn`: the application protocols the server speaks, most preferred first; the first of them
+// the client also offers is chosen, and a client offering none of them gets no protocol.
 Result<std::shared_ptr<const TlsConfig>> NewServerTlsConfig(const std::string& cert_chain_pem,
-                                                            const std::string& key_pem);
+                                                            const std::string& key_pem,
+                                                            const std::vector<std::string>& alpn = {});
 
 // A TLS connection over `next`, which it owns. Reads and writes go through OpenSSL; a record
 // being written is at most 16 KiB and a write queues at most about 64 KiB of records, so
@@ -74,8 +108,10 @@ class WriteLock;
 
 class TlsStream final : public net::Stream {
  public:
-  // Takes ownership of `ssl`, whose BIOs must be unset.
-  TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string peer);
+  // Takes ownership of `ssl`, whose BIOs must be unset. A server stream with a `selector` asks
+  // it for its context once the client hello is in.
+  TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string peer,
+            std::shared_ptr<TlsCertSelector> selector = nullptr);
   ~TlsStream() override;
 
   // Call once, before any read or write.
@@ -83,6 +119,10 @@ class TlsStream final : public net::Stream {
 
   // Subject common name of the certificate the peer presented, or empty when it sent none.
   std::string PeerCertificateCommonName() const;
+  // The application protocol agreed in the handshake, or empty.
+  std::string AlpnProtocol() const;
+
+  struct HelloState;  // implementation detail: the client hello of a selecting handshake
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
@@ -106,6 +146,8 @@ class TlsStream final : public net::Stream {
   // Reads once from `next_` into OpenSSL's input.
   boost::asio::awaitable<Status> FillInput();
   Error SslError(std::string_view step, int ret);
+  // Asks the configuration's selector for the context that answers the client hello.
+  boost::asio::awaitable<Status> SelectContext();
 
   std::shared_ptr<net::Stream> next_;
   SSL* ssl_;
@@ -117,6 +159,7 @@ class TlsStream final : public net::Stream {
   size_t in_size_;
   std::unique_ptr<uint8_t[]> out_buf_;
   size_t out_size_;
+  std::unique_ptr<HelloState> hello_;
   bool established_ = false;
   bool closed_ = false;
 };
