@@ -12,6 +12,7 @@ packages=(
   python3 python3-snappy python3-yaml curl socat openssh-server openssh-client
   clang libclang-rt-14-dev
   chromium chromium-driver python3-selenium
+  pebble
 )
 
 missing=()
