@@ -80,7 +80,8 @@ Manager::Manager(asio::any_io_executor executor, ManagerOptions options)
       hosts_(options_.hosts.begin(), options_.hosts.end()),
       tasks_(executor, [logger = options_.logger](std::string_view line) {
         logger.Error("acme: {}", line);
-      }) {}
+      }),
+      client_lock_(executor) {}
 
 Manager::~Manager() = default;
 
@@ -211,7 +212,10 @@ Result<certs::Key> Manager::AccountKey() {
 
 asio::awaitable<void> Manager::RunOrder(std::string host, std::shared_ptr<Order> order) {
   std::string failure;
-  if (!client_) {
+  // Orders for different names take turns; the lock is only ever cancelled when closing.
+  const bool locked = co_await client_lock_.Lock();
+  if (!locked) failure = "acme: closing";
+  if (locked && !client_) {
     Result<certs::Key> key = AccountKey();
     if (key.ok()) {
       ClientOptions client_options;
@@ -223,7 +227,7 @@ asio::awaitable<void> Manager::RunOrder(std::string host, std::shared_ptr<Order>
       failure = "acme: " + key.error().message;
     }
   }
-  if (client_) {
+  if (locked && client_) {
     options_.logger.Info("acme: obtaining a certificate for {} from {}", host,
                          client_->directory_url());
     Result<IssuedCertificate> issued = co_await client_->Obtain(host, *this);
@@ -251,6 +255,7 @@ asio::awaitable<void> Manager::RunOrder(std::string host, std::shared_ptr<Order>
       failure = issued.error().message;
     }
   }
+  if (locked) client_lock_.Unlock();
   std::lock_guard<std::mutex> lock(mu_);
   if (!failure.empty()) {
     options_.logger.Error("{}", failure);

@@ -29,6 +29,7 @@
 #include "acme/client.h"
 #include "log/log.h"
 #include "net/result.h"
+#include "net/sync.h"
 #include "net/task_group.h"
 #include "net/tls.h"
 
@@ -104,6 +105,7 @@ class Manager final : public net::TlsCertSelector,
   std::set<std::string> hosts_;
   net::TaskGroup tasks_;
   std::unique_ptr<Client> client_;  // made with the account key on the first order
+  net::AsyncMutex client_lock_;     // the client runs one order at a time
 
   std::mutex mu_;
   std::map<std::string, Cached> certs_;

@@ -12,7 +12,9 @@
 #include <boost/url/url.hpp>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "gateway/request.h"
@@ -36,6 +38,17 @@ constexpr size_t kMaxResponseHead = 64 * 1024;
 // 32 KiB: each piece of a body copied through.
 constexpr size_t kCopyBytes = 32 * 1024;
 
+// One piece of a body on its way through; left uninitialised, as every byte is written before
+// it is read.
+class CopyBuffer {
+ public:
+  CopyBuffer() : bytes_(new uint8_t[kCopyBytes]) {}
+  std::span<uint8_t> span() { return {bytes_.get(), kCopyBytes}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Keep-Alive",
                                                        "Proxy-Connection",
@@ -57,20 +70,23 @@ bool IsHopByHop(std::string_view name, const std::vector<std::string>& listed) {
 }
 
 // Names listed in the Connection header fields.
+// Appends the comma-separated tokens of one Connection header value.
+void AppendConnectionTokens(std::string_view value, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t j = value.find(',', i);
+    if (j == std::string_view::npos) j = value.size();
+    std::string_view t = value.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty()) out.emplace_back(t);
+    i = j + 1;
+  }
+}
+
 std::vector<std::string> ConnectionTokens(const http::HeaderList& headers) {
   std::vector<std::string> out;
-  for (std::string_view value : headers.Values("Connection")) {
-    size_t i = 0;
-    while (i <= value.size()) {
-      size_t j = value.find(',', i);
-      if (j == std::string_view::npos) j = value.size();
-      std::string_view t = value.substr(i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) out.emplace_back(t);
-      i = j + 1;
-    }
-  }
+  for (std::string_view value : headers.Values("Connection")) AppendConnectionTokens(value, out);
   return out;
 }
 
@@ -256,7 +272,8 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
   Result<size_t> wrote = co_await up.stream->Write(Bytes(head));
   if (!wrote.ok()) co_return UpstreamFailure{wrote.error(), up.reused && !has_body};
   if (has_body) {
-    std::vector<uint8_t> scratch(kCopyBytes);
+    CopyBuffer copy_buffer;
+    std::span<uint8_t> scratch = copy_buffer.span();
     for (;;) {
       Result<size_t> n = co_await ctx.body().ReadSome(scratch);
       if (!n.ok()) {
@@ -374,11 +391,10 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
   auto& msg = parser.get();
   const int status = msg.result_int();
   http::ResponseWriter& w = ctx.response();
-  const std::vector<std::string> listed = [&] {
-    http::HeaderList h;
-    for (const auto& f : msg) h.Add(std::string(f.name_string()), std::string(f.value()));
-    return ConnectionTokens(h);
-  }();
+  std::vector<std::string> listed;
+  for (auto [it, end] = msg.equal_range(bhttp::field::connection); it != end; ++it) {
+    AppendConnectionTokens(it->value(), listed);
+  }
   for (const auto& f : msg) {
     std::string_view name = f.name_string();
     if (status == 101 &&
@@ -423,7 +439,8 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
     co_return;
   }
   // The body, piece by piece.
-  std::vector<uint8_t> scratch(kCopyBytes);
+  CopyBuffer copy_buffer;
+  std::span<uint8_t> scratch = copy_buffer.span();
   auto& body = msg.body();
   while (!parser.is_done()) {
     if (up->buffer.size() > 0) {
