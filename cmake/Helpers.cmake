@@ -35,6 +35,14 @@ function(ph_library name)
   ph_use_pch(${name} ph_pch)
 endfunction()
 
+# Options of the test code alone (PH_TEST_COMPILE_OPTIONS, set by the build type); the test
+# precompiled header gets them too, so that the tests can reuse it.
+function(ph_test_compile_options target)
+  if(PH_TEST_COMPILE_OPTIONS AND TARGET ${target})
+    target_compile_options(${target} PRIVATE ${PH_TEST_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
 # ph_test(name SOURCES... DEPS...): one GoogleTest executable registered with CTest.
 function(ph_test name)
   if(NOT PORTHOP_TESTS)
@@ -43,6 +51,7 @@ function(ph_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  ph_test_compile_options(${name})
   ph_use_pch(${name} ph_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
