@@ -212,6 +212,20 @@ def run_guarded(name, run):
         procs.cleanup()
 
 
+def run_and_report(name, run, table, json_path):
+    """run_guarded(name, run), then the table of its results on standard output and, with
+    json_path, every result as JSON there. Returns the exit code."""
+    code, results = run_guarded(name, run)
+    if code or results is None:
+        return code
+    print(table(results))
+    if json_path:
+        with open(json_path, "w") as f:
+            json.dump(results, f, indent=2)
+            f.write("\n")
+    return 0
+
+
 # ---------------------------------------------------------------------------------------------
 # The devstack
 

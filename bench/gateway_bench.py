@@ -36,7 +36,7 @@ import sys
 import time
 
 from benchlib import (START_TIMEOUT, BenchError, Devstack, Sshd, SshForward, cpu_seconds,
-                      descendants, free_port, have_ssh, log, machine, run_guarded, tail,
+                      descendants, free_port, have_ssh, log, machine, run_and_report, tail,
                       wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -580,15 +580,7 @@ def main():
         for path in (args.porthop, args.devstack):
             if not os.access(path, os.X_OK):
                 parser.error("not an executable: %s (build it first, see bench/README.md)" % path)
-    code, results = run_guarded("gateway_bench", lambda procs: run(args, procs))
-    if code or results is None:
-        return code
-    print(table(results))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=2)
-            f.write("\n")
-    return 0
+    return run_and_report("gateway_bench", lambda procs: run(args, procs), table, args.json)
 
 
 if __name__ == "__main__":

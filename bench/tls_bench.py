@@ -25,7 +25,6 @@ Usage: /usr/bin/python3 bench/tls_bench.py [--json out.json] [--duration 5] [--c
 
 import argparse
 import datetime
-import json
 import multiprocessing
 import os
 import shutil
@@ -37,7 +36,7 @@ import sys
 import time
 
 from benchlib import (BenchError, Devstack, descendants, free_port, log, machine, percentile,
-                      run_guarded, tail, wait_until)
+                      run_and_report, tail, wait_until)
 from gateway_bench import (ACCOUNT_EMAIL, ACCOUNT_TOKEN, AGENT, BIG_BYTES, BIG_PATH, REPO,
                            SMALL_PATH, TUNNEL_TOKEN, cpu_of, scenario, start_origin)
 
@@ -287,15 +286,7 @@ def main():
     for path in (args.porthop, args.devstack):
         if not os.access(path, os.X_OK):
             parser.error("not an executable: %s (build it first, see bench/README.md)" % path)
-    code, results = run_guarded("tls_bench", lambda procs: run(args, procs))
-    if code or results is None:
-        return code
-    print(table(results))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=2)
-            f.write("\n")
-    return 0
+    return run_and_report("tls_bench", lambda procs: run(args, procs), table, args.json)
 
 
 if __name__ == "__main__":

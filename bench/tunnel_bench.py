@@ -36,8 +36,8 @@ import threading
 import time
 
 from benchlib import (START_TIMEOUT, BenchError, Devstack, Sshd, SshForward, cpu_seconds,
-                      have_ssh, log, machine, percentile, raise_fd_limit, rss_kib, run_guarded,
-                      tail, wait_until)
+                      have_ssh, log, machine, percentile, raise_fd_limit, rss_kib,
+                      run_and_report, tail, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -602,15 +602,7 @@ def main():
         if not os.access(path, os.X_OK):
             parser.error("not an executable: %s (build it first, see bench/README.md)" % path)
 
-    code, results = run_guarded("tunnel_bench", lambda procs: run(args, procs))
-    if code:
-        return code
-    print(table(results))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=2)
-            f.write("\n")
-    return 0
+    return run_and_report("tunnel_bench", lambda procs: run(args, procs), table, args.json)
 
 
 if __name__ == "__main__":

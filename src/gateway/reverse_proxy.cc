@@ -108,6 +108,9 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 struct Upstream {
   std::shared_ptr<net::Stream> stream;
   beast::flat_buffer buffer{kMaxResponseHead + kCopyBytes};
+  // Carries the bodies of every exchange on this connection, so that a kept-alive connection
+  // allocates it once.
+  CopyBuffer copy;
   net::Clock::time_point idle_since{};
   bool reused = false;
 };
@@ -272,8 +275,7 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
   Result<size_t> wrote = co_await up.stream->Write(Bytes(head));
   if (!wrote.ok()) co_return UpstreamFailure{wrote.error(), up.reused && !has_body};
   if (has_body) {
-    CopyBuffer copy_buffer;
-    std::span<uint8_t> scratch = copy_buffer.span();
+    std::span<uint8_t> scratch = up.copy.span();
     for (;;) {
       Result<size_t> n = co_await ctx.body().ReadSome(scratch);
       if (!n.ok()) {
@@ -439,8 +441,7 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
     co_return;
   }
   // The body, piece by piece.
-  CopyBuffer copy_buffer;
-  std::span<uint8_t> scratch = copy_buffer.span();
+  std::span<uint8_t> scratch = up->copy.span();
   auto& body = msg.body();
   while (!parser.is_done()) {
     if (up->buffer.size() > 0) {

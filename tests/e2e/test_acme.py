@@ -4,7 +4,6 @@ serves the certificate it obtained, keeps it in its cache across restarts, and r
 the authority refuses."""
 
 import hashlib
-import http.server
 import json
 import os
 import shutil
@@ -12,13 +11,12 @@ import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 import urllib.request
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
                      stop_at_cleanup, wait_until)
-from test_end2end import SECRET, Relay, Service, tls_get
+from test_end2end import SECRET, Relay, start_service, tls_get
 
 TUNNEL_TOKEN = "server-token"
 BASE_DOMAIN = "1"
@@ -117,9 +115,7 @@ def leaf_fingerprint(pem_text):
 class AcmeTest(DevstackTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
-        cls.service.daemon_threads = True
-        threading.Thread(target=cls.service.serve_forever, daemon=True).start()
+        cls.service = start_service()
         cls.agent_port = free_port()
         cls.end2end_port = free_port()
         cls.scenario = base_scenario()

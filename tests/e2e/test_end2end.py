@@ -134,12 +134,18 @@ def make_pair(directory, name, organisation):
     return cert, key
 
 
+def start_service():
+    """The endpoints' local HTTP service on a free loopback port, served by a thread."""
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+    service.daemon_threads = True
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    return service
+
+
 class End2EndTest(DevstackTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
-        cls.service.daemon_threads = True
-        threading.Thread(target=cls.service.serve_forever, daemon=True).start()
+        cls.service = start_service()
         cls.agent_port = free_port()
         cls.end2end_port = free_port()
         cls.vhost_port = free_port()
