@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 
@@ -27,6 +28,16 @@ std::string Printable(std::string_view name) {
   std::string out(name.substr(0, 255));
   for (char& c : out) {
     if (c < 0x21 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
+// Host names compare case-insensitively; the client hello's name arrives lower-cased.
+std::set<std::string> LowerCased(const std::vector<std::string>& hosts) {
+  std::set<std::string> out;
+  for (std::string host : hosts) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.insert(std::move(host));
   }
   return out;
 }
@@ -77,7 +88,7 @@ asio::awaitable<void> Manager::RenewalLoop(std::weak_ptr<Manager> weak) {
 Manager::Manager(asio::any_io_executor executor, ManagerOptions options)
     : executor_(executor),
       options_(std::move(options)),
-      hosts_(options_.hosts.begin(), options_.hosts.end()),
+      hosts_(LowerCased(options_.hosts)),
       tasks_(executor, [logger = options_.logger](std::string_view line) {
         logger.Error("acme: {}", line);
       }),

@@ -134,7 +134,7 @@ TEST_F(AcmeManagerTest, ServesItsNamesFromTheCacheAnswersChallengesAndSharesOneO
     options.email = "ops@example.test";
     options.cache_dir = dir_ + "/cache";
     options.directory_url = "http://127.0.0.1:" + std::to_string(port) + "/dir";
-    options.hosts = {"cached.test", "fresh.test"};
+    options.hosts = {"Cached.Test", "fresh.test"};  // names compare case-insensitively
     auto manager = Manager::Create(ex, options);
     fs::create_directories(options.cache_dir);
     CO_ASSERT_TRUE(certs::WriteFile(manager->CachePath("cached.test"),

@@ -306,7 +306,14 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
     auto established =
         co_await net::TlsServerHandshake(stream_, tls, stream_->RemoteAddress().ToString());
     if (!established.ok()) {
-      // A client that failed the handshake gets nothing more.
+      // A client that failed the handshake gets nothing more. Scanners and clients that do not
+      // trust the certificate fail here all the time: the line is for the error log's owner to
+      // rank (the plugins' loggers keep it at debug level).
+      if (options.error_log) {
+        options.error_log("http: TLS handshake error from " +
+                          stream_->RemoteAddress().ToString() + ": " +
+                          established.error().message);
+      }
       (void)co_await stream_->Close();
       co_return;
     }

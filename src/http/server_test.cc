@@ -528,6 +528,22 @@ TEST(HttpServerStreamTest, ServesRequestsOnHandedOverStreamsPlainAndTls) {
     std::string answer = co_await ReadAll(**secure);
     EXPECT_TRUE(answer.ends_with("\r\n\r\ntls")) << answer;
 
+    // A failed handshake is one line of the error log, and nothing reaches the handler.
+    std::vector<std::string> lines;
+    ServerOptions logged;
+    logged.error_log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    Server strict(ex, tls_echo, logged);
+    auto [bad_client, bad_conn] = net::MakeMemoryStreamPair(ex);
+    EXPECT_TRUE(strict.ServeConnection(bad_conn, tls.server).ok());
+    EXPECT_TRUE((co_await bad_client->Write(AsBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n"))).ok());
+    std::string refused = co_await ReadAll(*bad_client);
+    EXPECT_EQ(refused.find("tls"), std::string::npos) << refused;
+    co_await strict.Close();
+    EXPECT_EQ(lines.size(), 1u);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.rfind("http: TLS handshake error from ", 0), 0u) << line;
+    }
+
     co_await server.Close();
     co_await tls_server.Close();
     EXPECT_FALSE(server.ServeConnection(net::MakeMemoryStreamPair(ex).second).ok());
