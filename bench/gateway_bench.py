@@ -205,11 +205,13 @@ def scenario():
     }
 
 
-def agent_record(origin_port, agent_port, end2end_port):
-    return {
+def agent_record(origin_port, agent_port, end2end_port, kind="http", host=HOST,
+                 cert_config=None):
+    """The bench agent with one endpoint of `kind` for `host` in front of the origin."""
+    record = {
         "id": "a1", "name": AGENT, "enabled": True, "email": ACCOUNT_EMAIL,
-        "endpoints": {"web": {"type": "http", "enabled": True,
-                              "wan": {"subDomain": "", "domain": HOST, "prefix": ""},
+        "endpoints": {"web": {"type": kind, "enabled": True,
+                              "wan": {"subDomain": "", "domain": host, "prefix": ""},
                               "lan": {"address": "http://127.0.0.1:%d" % origin_port}}},
         "agentApi": {"localAddress": "127.0.0.1:0", "accessToken": "bench-api-token"},
         # The worker name and PORTHOP_BASE_DOMAIN=1 make the tunnel host 127.0.0.1; the port is
@@ -218,17 +220,20 @@ def agent_record(origin_port, agent_port, end2end_port):
                    "token": TUNNEL_TOKEN,
                    "remotePorts": {"agent": agent_port, "end2end": end2end_port}},
     }
+    if cert_config is not None:
+        record["certConfig"] = cert_config
+    return record
 
 
-class PorthopPath:
-    """The devstack (console + tunnel server) and `porthop start` logged in as its agent."""
+class PorthopAgent:
+    """The devstack (console + tunnel server) with `record` as the bench account's agent, and
+    `porthop start` logged in as it (working directory and HOME: a fresh temporary directory)."""
 
-    def __init__(self, procs, porthop, devstack_bin, origin_port):
+    def __init__(self, procs, porthop, devstack_bin, record, prefix):
         s = scenario()
-        s["accounts"][0]["agents"][AGENT] = agent_record(origin_port, free_port(), free_port())
-        self.devstack = Devstack(procs, devstack_bin, s, prefix="gateway-bench-devstack-")
-        self.port = int(self.devstack.env["DEVSTACK_TUNNEL_HTTP_PORT"])
-        self.home = procs.tempdir("gateway-bench-home-")
+        s["accounts"][0]["agents"][AGENT] = record
+        self.devstack = Devstack(procs, devstack_bin, s, prefix=prefix + "devstack-")
+        self.home = procs.tempdir(prefix + "home-")
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TZ": "UTC"}
         base.update(self.devstack.client_env())
         login = subprocess.run([porthop, "login", "--email", ACCOUNT_EMAIL, "--token",
@@ -240,19 +245,32 @@ class PorthopPath:
         env = dict(base, PORTHOP_BASE_DOMAIN="1")
         self.log_path = os.path.join(self.home, "start.log")
         self.proc = procs.start([porthop, "start"], stop_signal=signal.SIGINT, env=env,
-                                stdin=subprocess.DEVNULL, stdout=procs.log_file(self.log_path),
-                                stderr=subprocess.STDOUT)
+                                cwd=self.home, stdin=subprocess.DEVNULL,
+                                stdout=procs.log_file(self.log_path), stderr=subprocess.STDOUT)
 
+    def wait_up(self, probe, what):
+        """Waits until probe() holds; fails at once when `porthop start` has ended."""
         def up():
             if self.proc.poll() is not None:
                 raise BenchError("porthop start exited %s: %s\ndevstack: %s" % (
                     self.proc.returncode, tail(self.log_path), tail(self.devstack.log_path)))
-            return get(self.port, SMALL_PATH)[0] == 200
-        wait_until(up, 60, "the web endpoint through porthop")
+            return probe()
+        wait_until(up, 60, what)
 
     def pids(self):
         return {"devstack": [self.devstack.pid],
                 "agent": [self.proc.pid] + descendants(self.proc.pid)}
+
+
+class PorthopPath(PorthopAgent):
+    """The agent with the origin as its web endpoint, reached through the virtual-host port."""
+
+    def __init__(self, procs, porthop, devstack_bin, origin_port):
+        super().__init__(procs, porthop, devstack_bin,
+                         agent_record(origin_port, free_port(), free_port()), "gateway-bench-")
+        self.port = int(self.devstack.env["DEVSTACK_TUNNEL_HTTP_PORT"])
+        self.wait_up(lambda: get(self.port, SMALL_PATH)[0] == 200,
+                     "the web endpoint through porthop")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -28,17 +28,15 @@ import datetime
 import multiprocessing
 import os
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
 import time
 
-from benchlib import (BenchError, Devstack, descendants, free_port, log, machine, percentile,
-                      run_and_report, tail, wait_until)
-from gateway_bench import (ACCOUNT_EMAIL, ACCOUNT_TOKEN, AGENT, BIG_BYTES, BIG_PATH, REPO,
-                           SMALL_PATH, TUNNEL_TOKEN, cpu_of, scenario, start_origin)
+from benchlib import free_port, log, machine, percentile, run_and_report, wait_until
+from gateway_bench import (BIG_BYTES, BIG_PATH, REPO, SMALL_PATH, PorthopAgent, agent_record,
+                           cpu_of, start_origin)
 
 HOST = "secure.test"
 PATHS = ("s_server", "porthop")
@@ -124,61 +122,25 @@ def measure(port, path, clients, seconds, groups, body_bytes):
     return out
 
 
-def agent_record(origin_port, agent_port, end2end_port, cert_dir):
-    return {
-        "id": "a1", "name": AGENT, "enabled": True, "email": ACCOUNT_EMAIL,
-        "endpoints": {"secure": {"type": "end2end", "enabled": True,
-                                 "wan": {"subDomain": "", "domain": HOST, "prefix": ""},
-                                 "lan": {"address": "http://127.0.0.1:%d" % origin_port}}},
-        "certConfig": {"provider": "ssl", "certDir": cert_dir},
-        "agentApi": {"localAddress": "127.0.0.1:0", "accessToken": "bench-api-token"},
-        "server": {"name": "local-1", "namespace": "bench", "worker": "127.0.0", "port": 7000,
-                   "token": TUNNEL_TOKEN,
-                   "remotePorts": {"agent": agent_port, "end2end": end2end_port}},
-    }
-
-
-class PorthopPath:
-    """The devstack and `porthop start` with one end-to-end endpoint in front of the origin."""
+class PorthopPath(PorthopAgent):
+    """The agent with one end-to-end endpoint in front of the origin."""
 
     def __init__(self, procs, porthop, devstack_bin, origin_port):
-        self.home = procs.tempdir("tls-bench-home-")
-        self.cert_dir = os.path.join(self.home, "certs")
         self.port = free_port()
-        s = scenario()
-        s["accounts"][0]["agents"][AGENT] = agent_record(origin_port, free_port(), self.port,
-                                                         self.cert_dir)
-        self.devstack = Devstack(procs, devstack_bin, s, prefix="tls-bench-devstack-")
-        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TZ": "UTC"}
-        base.update(self.devstack.client_env())
-        login = subprocess.run([porthop, "login", "--email", ACCOUNT_EMAIL, "--token",
-                                ACCOUNT_TOKEN, "--agent-name", AGENT], env=base,
-                               capture_output=True, text=True, timeout=60,
-                               stdin=subprocess.DEVNULL)
-        if login.returncode != 0:
-            raise BenchError("porthop login failed: " + login.stdout + login.stderr)
-        env = dict(base, PORTHOP_BASE_DOMAIN="1")
-        self.log_path = os.path.join(self.home, "start.log")
-        self.proc = procs.start([porthop, "start"], stop_signal=signal.SIGINT, env=env,
-                                cwd=self.home, stdin=subprocess.DEVNULL,
-                                stdout=procs.log_file(self.log_path), stderr=subprocess.STDOUT)
+        cert_dir = os.path.join(procs.tempdir("tls-bench-certs-"), "certs")
+        record = agent_record(origin_port, free_port(), self.port, kind="end2end", host=HOST,
+                              cert_config={"provider": "ssl", "certDir": cert_dir})
+        super().__init__(procs, porthop, devstack_bin, record, "tls-bench-")
 
-        def up():
-            if self.proc.poll() is not None:
-                raise BenchError("porthop start exited %s: %s\ndevstack: %s" % (
-                    self.proc.returncode, tail(self.log_path), tail(self.devstack.log_path)))
+        def probe():
             try:
                 return request(self.port, SMALL_PATH)[0] > 0
             except OSError:
                 return False
-        wait_until(up, 60, "the end-to-end endpoint through porthop")
+        self.wait_up(probe, "the end-to-end endpoint through porthop")
         # The pair the agent generated ("<base domain>_generated.*", base domain "1").
-        self.cert = os.path.join(self.cert_dir, "1_generated.crt")
-        self.key = os.path.join(self.cert_dir, "1_generated.key")
-
-    def pids(self):
-        return {"devstack": [self.devstack.pid],
-                "agent": [self.proc.pid] + descendants(self.proc.pid)}
+        self.cert = os.path.join(cert_dir, "1_generated.crt")
+        self.key = os.path.join(cert_dir, "1_generated.key")
 
 
 def start_s_server(procs, root, cert, key):

@@ -16,10 +16,9 @@ import urllib.request
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
                      stop_at_cleanup, wait_until)
-from test_end2end import SECRET, Relay, start_service, tls_get
+from test_end2end import (BASE_DOMAIN, SECRET, TUNNEL_TOKEN, Relay, agent_record, start_service,
+                          tls_get)
 
-TUNNEL_TOKEN = "server-token"
-BASE_DOMAIN = "1"
 GOOD = "secure.test"
 REFUSED = "refused.test"
 
@@ -129,20 +128,9 @@ class AcmeTest(DevstackTestCase):
         cls.service.shutdown()
 
     def agent_record(self, cert_config):
-        local = "http://127.0.0.1:%d" % self.service.server_address[1]
-        endpoints = {
-            name: {"type": "end2end", "enabled": True,
-                   "wan": {"subDomain": "", "domain": domain, "prefix": ""},
-                   "lan": {"address": local}}
-            for name, domain in (("secure", GOOD), ("refused", REFUSED))}
-        return {
-            "id": "a1", "name": "dev", "enabled": True, "email": ACCOUNT_EMAIL,
-            "endpoints": endpoints, "certConfig": cert_config,
-            "agentApi": {"localAddress": "127.0.0.1:0", "accessToken": "api-token-acme"},
-            "server": {"name": "blr-1", "namespace": "e2e", "worker": "127.0.0", "port": 7000,
-                       "token": TUNNEL_TOKEN,
-                       "remotePorts": {"agent": self.agent_port, "end2end": self.end2end_port}},
-        }
+        return agent_record(self.service, {"secure": ("end2end", GOOD),
+                                           "refused": ("end2end", REFUSED)},
+                            cert_config, "api-token-acme", self.agent_port, self.end2end_port)
 
     def setUp(self):
         super().setUp()

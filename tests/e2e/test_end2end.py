@@ -134,6 +134,23 @@ def make_pair(directory, name, organisation):
     return cert, key
 
 
+def agent_record(service, endpoints, cert_config, api_token, agent_port, end2end_port):
+    """The agent "dev" whose endpoints (name -> (type, domain)) all lead to `service`."""
+    local = "http://127.0.0.1:%d" % service.server_address[1]
+    return {
+        "id": "a1", "name": "dev", "enabled": True, "email": ACCOUNT_EMAIL,
+        "endpoints": {name: {"type": kind, "enabled": True,
+                             "wan": {"subDomain": "", "domain": domain, "prefix": ""},
+                             "lan": {"address": local}}
+                      for name, (kind, domain) in endpoints.items()},
+        "certConfig": cert_config,
+        "agentApi": {"localAddress": "127.0.0.1:0", "accessToken": api_token},
+        "server": {"name": "blr-1", "namespace": "e2e", "worker": "127.0.0", "port": 7000,
+                   "token": TUNNEL_TOKEN,
+                   "remotePorts": {"agent": agent_port, "end2end": end2end_port}},
+    }
+
+
 def start_service():
     """The endpoints' local HTTP service on a free loopback port, served by a thread."""
     service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
@@ -162,24 +179,9 @@ class End2EndTest(DevstackTestCase):
 
     @classmethod
     def agent_record(cls, cert_config):
-        return {
-            "id": "a1", "name": "dev", "enabled": True, "email": ACCOUNT_EMAIL,
-            "endpoints": {
-                "secure": {"type": "end2end", "enabled": True,
-                           "wan": {"subDomain": "", "domain": SERVER_NAME, "prefix": ""},
-                           "lan": {"address": "http://127.0.0.1:%d"
-                                              % cls.service.server_address[1]}},
-                "plain": {"type": "http", "enabled": True,
-                          "wan": {"subDomain": "", "domain": "plain.test", "prefix": ""},
-                          "lan": {"address": "http://127.0.0.1:%d"
-                                             % cls.service.server_address[1]}},
-            },
-            "certConfig": cert_config,
-            "agentApi": {"localAddress": "127.0.0.1:0", "accessToken": API_TOKEN},
-            "server": {"name": "blr-1", "namespace": "e2e", "worker": "127.0.0", "port": 7000,
-                       "token": TUNNEL_TOKEN,
-                       "remotePorts": {"agent": cls.agent_port, "end2end": cls.end2end_port}},
-        }
+        return agent_record(cls.service, {"secure": ("end2end", SERVER_NAME),
+                                          "plain": ("http", "plain.test")},
+                            cert_config, API_TOKEN, cls.agent_port, cls.end2end_port)
 
     def setUp(self):
         super().setUp()
