@@ -166,8 +166,8 @@ asio::awaitable<Result<std::shared_ptr<const net::TlsConfig>>> Manager::Select(
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto failed = failed_until_.find(host);
-    if (failed != failed_until_.end() && std::chrono::steady_clock::now() < failed->second &&
+    auto failed = failures_.find(host);
+    if (failed != failures_.end() && std::chrono::steady_clock::now() < failed->second.until &&
         orders_.count(host) == 0) {
       co_return Error("acme: no certificate for " + host +
                       " yet: the last order failed, it is tried again shortly");
@@ -271,9 +271,13 @@ asio::awaitable<void> Manager::RunOrder(std::string host, std::shared_ptr<Order>
   if (!failure.empty()) {
     options_.logger.Error("{}", failure);
     order->error = failure;
-    failed_until_[host] = std::chrono::steady_clock::now() + kRetryAfterFailure;
+    Failures& failed = failures_[host];
+    ++failed.count;
+    auto pause = kRetryAfterFailure * (1 << std::min(failed.count - 1, 6));
+    failed.until = std::chrono::steady_clock::now() + std::min<std::chrono::seconds>(
+                                                          pause, kMaxRetryAfterFailure);
   } else {
-    failed_until_.erase(host);
+    failures_.erase(host);
   }
   orders_.erase(host);
   order->done.Set();

@@ -40,8 +40,11 @@ namespace ph::acme {
 inline constexpr std::chrono::hours kRenewBefore{30 * 24};
 // How often the cached certificates are checked for renewal.
 inline constexpr std::chrono::hours kRenewalCheckInterval{12};
-// A failed order for a name is not tried again for this long; handshakes meanwhile fail.
+// After a failed order for a name no new one starts for a while (handshakes meanwhile fail at
+// once): a minute after the first failure, doubling with each further one up to an hour, as
+// certificate authorities limit failed validations per name and hour.
 inline constexpr std::chrono::seconds kRetryAfterFailure{60};
+inline constexpr std::chrono::seconds kMaxRetryAfterFailure{3600};
 // The application protocols served with an obtained certificate. The gateway behind it speaks
 // HTTP/1.1 only, so "h2" is not offered.
 inline const std::vector<std::string> kServedAlpn = {"http/1.1"};
@@ -111,7 +114,11 @@ class Manager final : public net::TlsCertSelector,
   std::map<std::string, Cached> certs_;
   std::map<std::string, std::shared_ptr<const net::TlsConfig>> challenges_;
   std::map<std::string, std::shared_ptr<Order>> orders_;
-  std::map<std::string, std::chrono::steady_clock::time_point> failed_until_;
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, Failures> failures_;
 };
 
 // The end-to-end TLS configuration of the "acme" certificate provider: certificates for `hosts`
