@@ -40,6 +40,7 @@ def _import_selenium():
 
 webdriver = _import_selenium()
 if webdriver is not None:
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.chrome.service import Service as ChromeService
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
@@ -85,6 +86,23 @@ def totp(secret_b32, unix_time, period=OTP_PERIOD, digits=OTP_DIGITS, digest=has
     offset = mac[-1] & 0x0F
     value = struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF
     return str(value % 10 ** digits).zfill(digits)
+
+
+def replaced(element):
+    """A wait condition: `element` has left the page (a new document replaced it). Chromedriver
+    reports a node of a document being replaced either as stale or as "does not belong to the
+    document", depending on when it is asked; both mean the same here."""
+    def check(_):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return True
+            raise
+    return check
 
 
 class GuardedPage(http.server.BaseHTTPRequestHandler):
@@ -215,7 +233,7 @@ class LoginPageInBrowserTest(GatewayTestBase):
         user_field.send_keys(username)
         password_field.send_keys(password)
         button.click()
-        self.wait(EC.staleness_of(button), "the answer to the login form")
+        self.wait(replaced(button), "the answer to the login form")
 
     def current_code(self):
         """The code of the current time step, taken early enough in the step to be sent in it."""
