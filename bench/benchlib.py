@@ -337,15 +337,18 @@ class Sshd:
 class SshForward:
     """`ssh -N -R` for each local port in `services` (name -> port); the remote ports are picked
     free on loopback (self.ports, name -> port). `probe(ports)`, when given, is called once the
-    forwards listen: an ssh forward's port is open a moment before its channel works."""
+    forwards listen: an ssh forward's port is open a moment before its channel works. `cipher`
+    picks ssh's cipher (its default otherwise)."""
 
-    def __init__(self, procs, sshd, services, probe=None):
+    def __init__(self, procs, sshd, services, probe=None, cipher=None):
         self.procs = procs
         self.ports = {k: free_port() for k in services}
         args = ["ssh", "-N", "-F", "/dev/null", "-i", sshd.client_key, "-p", str(sshd.port),
                 "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                 "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
                 "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR"]
+        if cipher:
+            args += ["-o", "Ciphers=" + cipher]
         for k, port in services.items():
             args += ["-R", "127.0.0.1:%d:127.0.0.1:%d" % (self.ports[k], port)]
         args.append(sshd.user + "@127.0.0.1")

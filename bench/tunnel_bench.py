@@ -28,6 +28,7 @@ import datetime
 import json
 import os
 import selectors
+import shutil
 import socket
 import struct
 import subprocess
@@ -36,8 +37,10 @@ import threading
 import time
 
 from benchlib import (START_TIMEOUT, BenchError, Devstack, Sshd, SshForward, cpu_seconds,
-                      have_ssh, log, machine, percentile, raise_fd_limit, rss_kib,
-                      run_and_report, tail, wait_until)
+                      descendants, free_port, have_ssh, log, machine, percentile,
+                      raise_fd_limit, rss_kib, run_and_report, tail, wait_until)
+import gateway_bench
+from gateway_bench import HOST, Nginx, Wrk, hop_http_block, start_origin
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -46,6 +49,7 @@ TOKEN = "bench-tunnel-token"
 HTTP_BODY = b"hello, tunnel\n"
 HTTP_RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
                  + str(len(HTTP_BODY)).encode() + b"\r\n\r\n" + HTTP_BODY)
+SMALL_PATH = gateway_bench.SMALL_PATH
 HTTP_REQUEST = b"GET /ping HTTP/1.1\r\nHost: bench.local\r\nUser-Agent: tunnel-bench\r\n\r\n"
 
 IO_TIMEOUT = 60         # seconds for one socket operation
@@ -402,22 +406,55 @@ def start_services(procs):
 
 
 def start_devstack(procs, binary):
-    return Devstack(procs, binary, {"tunnel": {"token": TOKEN}}, prefix="tunnel-bench-devstack-")
+    return Devstack(procs, binary, {"tunnel": {"token": TOKEN, "vhost_http_port": 0}},
+                    prefix="tunnel-bench-devstack-")
+
+
+def start_iperf(procs):
+    """An iperf3 server on a free loopback port (it serves one test after another)."""
+    port = free_port()
+    d = procs.tempdir("tunnel-bench-iperf-")
+    log_path = os.path.join(d, "iperf3.log")
+    proc = procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)],
+                       stdin=subprocess.DEVNULL, stdout=procs.log_file(log_path),
+                       stderr=subprocess.STDOUT)
+
+    def up():
+        if proc.poll() is not None:
+            raise BenchError("iperf3 -s exited: " + tail(log_path))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+    wait_until(up, START_TIMEOUT, "the iperf3 server")
+    return port
+
+
+def web_up(port):
+    return gateway_bench.get(port, SMALL_PATH)[0] == 200
 
 
 class TunnelClient:
+    """porthop-tunnel-client with a tcp proxy for each plain service and an http proxy for
+    `web` (served by the devstack's virtual-host port for the Host HOST)."""
+
     def __init__(self, procs, binary, devstack, services, log_level):
         self.procs, self.devstack = procs, devstack
         env = devstack.env
-        self.names = {"sink": "bench-sink", "http": "bench-http", "hold": "bench-hold"}
+        self.names = {k: "bench-" + k for k in services if k != "web"}
         d = procs.tempdir("tunnel-bench-client-")
         host, _, port = env["DEVSTACK_TUNNEL_ADDR"].rpartition(":")
+        proxies = [{"name": self.names[k], "type": "tcp", "local_ip": "127.0.0.1",
+                    "local_port": services[k], "remote_port": 0} for k in self.names]
+        if "web" in services:
+            proxies.append({"name": "bench-web", "type": "http", "local_ip": "127.0.0.1",
+                            "local_port": services["web"], "custom_domains": [HOST]})
         settings = {
             "common": {"server_addr": host, "server_port": int(port), "token": TOKEN,
                        "tls_enable": True, "tls_trusted_ca_file": env["SSL_CERT_FILE"],
                        "tcp_mux": True, "log_level": log_level, "login_fail_exit": True},
-            "proxies": [{"name": self.names[k], "type": "tcp", "local_ip": "127.0.0.1",
-                         "local_port": services[k], "remote_port": 0} for k in self.names],
+            "proxies": proxies,
         }
         path = os.path.join(d, "client.json")
         with open(path, "w") as f:
@@ -428,6 +465,10 @@ class TunnelClient:
                                 stderr=procs.log_file(self.log_path))
         self.ports = wait_until(self.find_ports, START_TIMEOUT, "the tunnel proxies")
         probe(self.ports)
+        if "web" in services:
+            self.ports["web"] = int(env["DEVSTACK_TUNNEL_HTTP_PORT"])
+            wait_until(lambda: web_up(self.ports["web"]), START_TIMEOUT,
+                       "the web origin through the tunnel")
 
     def find_ports(self):
         if self.proc.poll() is not None:
@@ -446,8 +487,52 @@ class TunnelClient:
             raise BenchError("porthop-tunnel-client exited %s: %s" % (code, tail(self.log_path)))
 
 
+def iperf(port, seconds, reverse, pids):
+    """One iperf3 test of `seconds` (after a 1-second warm-up that is not counted) through
+    `port`; reverse: the service sends. Gbit/s received, and the CPU seconds each process in
+    `pids` (name -> pid) spent per GiB received."""
+    args = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-O", "1", "-J"]
+    if reverse:
+        args.append("-R")
+    before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+    try:
+        done = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        raise BenchError("iperf3 did not finish: " + " ".join(args))
+    after = {name: cpu_seconds(pid) for name, pid in pids.items()}
+    try:
+        report = json.loads(done.stdout)
+        received = report["end"]["sum_received"]
+    except (ValueError, KeyError):
+        raise BenchError("iperf3 failed (%s): %s%s" % (done.returncode, done.stdout[-2000:],
+                                                        done.stderr[-2000:]))
+    if "error" in report:
+        raise BenchError("iperf3: " + report["error"])
+    # The omitted warm-up second is in neither the byte count nor the interval, but its CPU is
+    # in the readings: count it by the rate of the measured part.
+    gib = received["bytes"] * (1 + 1.0 / seconds) / float(1 << 30)
+    out = {"seconds": round(received["seconds"], 2), "bytes": received["bytes"],
+           "gbit_s": round(received["bits_per_second"] / 1e9, 2)}
+    if pids and gib > 0:
+        out["cpu_s_per_gib"] = {name: round((after[name] - before[name]) / gib, 2)
+                                for name in pids}
+        out["cpu_s_per_gib"]["total"] = round(sum(out["cpu_s_per_gib"].values()), 2)
+    return out
+
+
+def iperf_bench(port, seconds, pids):
+    return {"upload": iperf(port, seconds, False, pids),
+            "download": iperf(port, seconds, True, pids)}
+
+
 # ---------------------------------------------------------------------------------------------
 # Run
+
+
+PHASES = ("idle", "http", "bulk", "iperf", "wrk")
+COLUMNS = ("direct", "nginx", "tunnel", "ssh")
+COLUMN_LABELS = {"direct": "direct", "nginx": "nginx hop", "tunnel": "tunnel", "ssh": "ssh -R"}
 
 
 def run(args, procs):
@@ -456,7 +541,10 @@ def run(args, procs):
                                   "share these cpus"),
                "settings": {"bulk_mib": args.bulk_mib, "bulk_runs": args.bulk_runs,
                             "requests": args.requests, "concurrency": args.concurrency,
-                            "idle_conns": args.idle_conns,
+                            "idle_conns": args.idle_conns, "iperf_seconds": args.iperf_seconds,
+                            "wrk_seconds": args.wrk_seconds, "wrk_conns": args.wrk_conns,
+                            "small_bytes": args.small_bytes, "ssh_cipher": args.ssh_cipher,
+                            "phases": list(args.phases),
                             "client_log_level": args.client_log_level},
                "paths": {}}
     # Each idle connection costs the load generator, the services, the client and the server a
@@ -465,73 +553,161 @@ def run(args, procs):
     if limit < 2 * args.idle_conns + 256:
         raise BenchError("open-file limit %d is too low for %d connections"
                          % (limit, args.idle_conns))
+    phases = set(args.phases)
+    for tool, phase in (("iperf3", "iperf"), ("wrk", "wrk"), ("nginx", "wrk")):
+        if phase in phases and not (shutil.which(tool) or os.path.exists("/usr/sbin/" + tool)):
+            raise BenchError("%s is needed for the %s phase (apt-get install %s)"
+                             % (tool, phase, {"nginx": "nginx-light"}.get(tool, tool)))
 
+    # Every path is set up first; then each phase runs over the paths in turn.
     services = start_services(procs)
+    if "iperf" in phases:
+        services["iperf"] = start_iperf(procs)
+    hop_port = None
+    origin_pids = []
+    if "wrk" in phases:
+        origin = start_origin(procs, 1, args.small_bytes)
+        origin_pids = origin.pids()
+        services["web"] = origin.port
+        hop_port = free_port()
+        hop = Nginx(procs, "hop", 1)
+        hop.start(hop_port, hop_http_block(hop_port, origin.port, max(64, 2 * args.wrk_conns)))
     log("local services on ports %s" % services)
 
-    log("direct: bulk")
-    direct = {"bulk": bulk(services["sink"], args.bulk_mib, args.bulk_runs)}
-    log("direct: http")
-    direct["http"] = http_bench(services["http"], args.requests, args.concurrency)
-    results["paths"]["direct"] = direct
-
+    ports = {"direct": services}
+    pids = {"direct": {}}
     devstack = start_devstack(procs, args.devstack)
     client = TunnelClient(procs, args.tunnel_client, devstack, services, args.client_log_level)
     log("tunnel: proxies on ports %s" % client.ports)
-    tunnel = {}
-    log("tunnel: %d idle connections" % args.idle_conns)
-    tunnel["idle"] = idle_memory(client.ports["hold"], args.idle_conns,
-                                 {"tunnel_client": client.proc.pid, "server": devstack.pid})
-    log("tunnel: http")
-    tunnel["http"] = http_bench(client.ports["http"], args.requests, args.concurrency)
-    log("tunnel: bulk")
-    tunnel["bulk"] = bulk(client.ports["sink"], args.bulk_mib, args.bulk_runs,
-                          {"client": client.proc.pid, "server": devstack.pid})
-    results["paths"]["tunnel"] = tunnel
-    client.stop()
-
+    ports["tunnel"] = client.ports
+    pids["tunnel"] = {"client": client.proc.pid, "server": devstack.pid}
+    fwd = None
     if args.no_ssh:
         log("ssh: skipped (--no-ssh)")
     elif not have_ssh():
         log("ssh: skipped (install openssh-server for /usr/sbin/sshd)")
     else:
         sshd = Sshd(procs, prefix="tunnel-bench-ssh-")
-        fwd = SshForward(procs, sshd, services, probe)
+        fwd = SshForward(procs, sshd, services, probe, cipher=args.ssh_cipher)
+        if "web" in services:
+            wait_until(lambda: web_up(fwd.ports["web"]), START_TIMEOUT,
+                       "the web origin through ssh -R")
         log("ssh: forwards on ports %s" % fwd.ports)
-        ssh = {}
-        log("ssh: %d idle connections" % args.idle_conns)
-        pids = {"ssh_client": fwd.proc.pid}
+        ports["ssh"] = fwd.ports
+        pids["ssh"] = {"client": fwd.proc.pid}
         server_pid = fwd.channel_pid()
         if server_pid:
-            pids["server"] = server_pid
-        ssh["idle"] = idle_memory(fwd.ports["hold"], args.idle_conns, pids)
-        log("ssh: http")
-        ssh["http"] = http_bench(fwd.ports["http"], args.requests, args.concurrency)
-        log("ssh: bulk")
-        ssh["bulk"] = bulk(fwd.ports["sink"], args.bulk_mib, args.bulk_runs,
-                           {"client": fwd.proc.pid,
-                            **({"server": server_pid} if server_pid else {})})
-        results["paths"]["ssh"] = ssh
-        fwd.stop()
+            pids["ssh"]["server"] = server_pid
+    paths = [p for p in ("direct", "tunnel", "ssh") if p in ports]
+    for p in paths:
+        results["paths"][p] = {}
+    out = results["paths"]
 
-    results["targets"] = targets(results["paths"])
+    if "idle" in phases:
+        for p in ("tunnel", "ssh"):
+            if p in ports:
+                log("%s: %d idle connections" % (p, args.idle_conns))
+                watched = dict(pids[p])
+                watched["tunnel_client" if p == "tunnel" else "ssh_client"] = watched.pop("client")
+                out[p]["idle"] = idle_memory(ports[p]["hold"], args.idle_conns, watched)
+    if "http" in phases:
+        for p in paths:
+            log("%s: http" % p)
+            out[p]["http"] = http_bench(ports[p]["http"], args.requests, args.concurrency)
+    if "bulk" in phases:
+        for p in paths:
+            log("%s: bulk" % p)
+            out[p]["bulk"] = bulk(ports[p]["sink"], args.bulk_mib, args.bulk_runs, pids[p])
+    if "iperf" in phases:
+        for p in paths:
+            log("%s: iperf3, %d s each way" % (p, args.iperf_seconds))
+            out[p]["iperf"] = iperf_bench(ports[p]["iperf"], args.iperf_seconds, pids[p])
+    if "wrk" in phases:
+        wrk = Wrk(procs, 1)
+        wrk_ports = {p: ports[p]["web"] for p in paths}
+        wrk_ports["nginx"] = hop_port
+        groups = {p: {name: [pid] for name, pid in pids[p].items()} for p in paths}
+        if "ssh" in groups:  # every sshd process of the connection, and the ssh client
+            groups["ssh"]["server"] = [sshd.proc.pid] + descendants(sshd.proc.pid)
+        groups["nginx"] = {"server": hop.pids()}
+        order = [p for p in COLUMNS if p in wrk_ports]
+        out.setdefault("nginx", {})
+        for p in order:
+            wrk.run(wrk_ports[p], SMALL_PATH, args.wrk_conns, 1)  # warm-up
+            out[p]["wrk"] = {}
+        for load, conns in (("1c", 1), ("many", args.wrk_conns)):
+            for p in order:
+                log("%s: wrk, %s, %d connection%s, %d s" % (p, SMALL_PATH, conns,
+                                                           "" if conns == 1 else "s",
+                                                           args.wrk_seconds))
+                g = dict(groups[p], origin=origin_pids)
+                out[p]["wrk"][load] = gateway_bench.measure(
+                    wrk, wrk_ports[p], SMALL_PATH, conns, args.wrk_seconds, g, args.small_bytes)
+    client.stop()
+    if fwd:
+        fwd.stop()
+    results["targets"] = targets(out)
     return results
+
+
+def get_in(tree, *keys):
+    for k in keys:
+        if not isinstance(tree, dict) or k not in tree:
+            return None
+        tree = tree[k]
+    return tree
+
+
+def wrk_path_cpu(run_result):
+    """CPU microseconds per request of the path's own processes (the origin left out)."""
+    if not run_result:
+        return None
+    per = run_result.get("cpu_us_per_req", {})
+    return round(sum(v for k, v in per.items() if k != "origin"), 2)
 
 
 def targets(paths):
     out = {}
-    direct, tunnel, ssh = paths.get("direct"), paths.get("tunnel"), paths.get("ssh")
-    if tunnel and ssh:
+    direct, tunnel, ssh, nginx = (paths.get(p) for p in ("direct", "tunnel", "ssh", "nginx"))
+    if tunnel and ssh and "bulk" in tunnel and "bulk" in ssh:
         out["throughput_vs_ssh"] = {
             "tunnel_mb_s": tunnel["bulk"]["best_mb_s"], "ssh_mb_s": ssh["bulk"]["best_mb_s"],
             "target": "tunnel >= ssh -R",
             "met": tunnel["bulk"]["best_mb_s"] >= ssh["bulk"]["best_mb_s"]}
-    if tunnel and direct:
+    if tunnel and ssh and "iperf" in tunnel and "iperf" in ssh:
+        for way in ("upload", "download"):
+            t, s_ = tunnel["iperf"][way], ssh["iperf"][way]
+            ratio = t["gbit_s"] / s_["gbit_s"] if s_["gbit_s"] else 0
+            out["iperf_%s_vs_ssh" % way] = {"ratio": round(ratio, 2),
+                                            "target": ">= 1.2 x ssh -R", "met": ratio >= 1.2}
+            tc, sc = get_in(t, "cpu_s_per_gib", "total"), get_in(s_, "cpu_s_per_gib", "total")
+            if tc is not None and sc is not None:
+                out["iperf_%s_cpu_vs_ssh" % way] = {
+                    "tunnel_cpu_s_per_gib": tc, "ssh_cpu_s_per_gib": sc,
+                    "target": "<= ssh -R", "met": tc <= sc}
+    if tunnel and direct and "http" in tunnel and "http" in direct:
         added = (tunnel["http"]["sequential"]["p50_ms"]
                  - direct["http"]["sequential"]["p50_ms"])
         out["added_latency_p50"] = {"added_ms": round(added, 4), "target": "<= 0.2 ms",
                                     "met": added <= 0.2}
-    if tunnel:
+    if tunnel and "wrk" in tunnel:
+        one = tunnel["wrk"]["1c"]
+        out["wrk_1c_p99"] = {"p99_ms": one["p99_ms"], "target": "< 2 ms",
+                             "met": one["p99_ms"] < 2}
+        if direct and "wrk" in direct:
+            added = one["p50_ms"] - direct["wrk"]["1c"]["p50_ms"]
+            out["wrk_1c_added_p50"] = {"added_ms": round(added, 4), "target": "<= 0.15 ms",
+                                       "met": added <= 0.15}
+        many = tunnel["wrk"]["many"]["rps"]
+        if ssh and "wrk" in ssh:
+            ratio = many / max(1, ssh["wrk"]["many"]["rps"])
+            out["wrk_many_vs_ssh"] = {"ratio": round(ratio, 2), "target": ">= 2.5 x ssh -R",
+                                      "met": ratio >= 2.5}
+        if nginx and "wrk" in nginx:
+            ratio = many / max(1, nginx["wrk"]["many"]["rps"])
+            out["wrk_many_vs_nginx"] = {"ratio": round(ratio, 2),
+                                        "target": ">= 0.8 x the nginx hop", "met": ratio >= 0.8}
+    if tunnel and "idle" in tunnel:
         per = tunnel["idle"]["tunnel_client"]["kib_per_conn"]
         out["idle_memory"] = {"kib_per_conn": per, "target": "< 64 KiB", "met": per < 64}
     return out
@@ -539,34 +715,44 @@ def targets(paths):
 
 def table(results):
     paths = results["paths"]
-    rows = [("", "direct", "tunnel", "ssh -R")]
+    settings = results["settings"]
+    rows = [("",) + tuple(COLUMN_LABELS[c] for c in COLUMNS)]
 
     def cell(path, *keys):
-        value = paths.get(path)
-        for k in keys:
-            if not isinstance(value, dict) or k not in value:
-                return "-"
-            value = value[k]
-        return str(value)
+        value = get_in(paths.get(path), *keys)
+        return "-" if value is None else str(value)
 
-    rows.append(("bulk MB/s (best of %d)" % results["settings"]["bulk_runs"],)
-                + tuple(cell(p, "bulk", "best_mb_s") for p in ("direct", "tunnel", "ssh")))
+    def add(label, *keys, only=None):
+        row = tuple(cell(p, *keys) if only is None or p in only else "-" for p in COLUMNS)
+        if any(c != "-" for c in row):
+            rows.append((label,) + row)
+
+    add("bulk MB/s (best of %d)" % settings["bulk_runs"], "bulk", "best_mb_s")
     for side in ("client", "server"):
-        rows.append(("bulk CPU s/GiB (%s)" % side, "-",
-                     cell("tunnel", "bulk", "cpu_s_per_gib", side),
-                     cell("ssh", "bulk", "cpu_s_per_gib", side)))
+        add("bulk CPU s/GiB (%s)" % side, "bulk", "cpu_s_per_gib", side)
+    for way in ("upload", "download"):
+        add("iperf3 %s Gbit/s" % way, "iperf", way, "gbit_s")
+        add("iperf3 %s CPU s/GiB" % way, "iperf", way, "cpu_s_per_gib", "total")
     for mode in ("sequential", "concurrent"):
-        conns = 1 if mode == "sequential" else results["settings"]["concurrency"]
+        conns = 1 if mode == "sequential" else settings["concurrency"]
         label = "%d conn%s" % (conns, "" if conns == 1 else "s")
         for field, name in (("rps", "req/s"), ("p50_ms", "p50 ms"), ("p99_ms", "p99 ms")):
-            rows.append(("http %s %s" % (label, name),)
-                        + tuple(cell(p, "http", mode, field) for p in ("direct", "tunnel", "ssh")))
-    rows.append(("idle KiB/conn (client)", "-", cell("tunnel", "idle", "tunnel_client",
-                                                      "kib_per_conn"),
-                 cell("ssh", "idle", "ssh_client", "kib_per_conn")))
-    rows.append(("idle KiB/conn (server)", "-", cell("tunnel", "idle", "server", "kib_per_conn"),
-                 cell("ssh", "idle", "server", "kib_per_conn")))
-    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+            add("http %s %s" % (label, name), "http", mode, field)
+    size = "%d B" % settings["small_bytes"]
+    for field, name in (("rps", "req/s"), ("p50_ms", "p50 ms"), ("p99_ms", "p99 ms")):
+        add("wrk %s 1 conn %s" % (size, name), "wrk", "1c", field)
+    add("wrk %s %d conns req/s" % (size, settings["wrk_conns"]), "wrk", "many", "rps")
+    cpu_row = tuple(str(wrk_path_cpu(get_in(paths.get(p), "wrk", "many")) or "-")
+                    if p != "direct" else "-" for p in COLUMNS)
+    if any(c != "-" for c in cpu_row):
+        rows.append(("wrk %d conns CPU us/req" % settings["wrk_conns"],) + cpu_row)
+    client_names = {"tunnel": "tunnel_client", "ssh": "ssh_client"}
+    idle_row = tuple(cell(p, "idle", client_names[p], "kib_per_conn") if p in client_names
+                     else "-" for p in COLUMNS)
+    if any(c != "-" for c in idle_row):
+        rows.append(("idle KiB/conn (client)",) + idle_row)
+    add("idle KiB/conn (server)", "idle", "server", "kib_per_conn")
+    widths = [max(len(r[i]) for r in rows) for i in range(len(COLUMNS) + 1)]
     lines = ["  ".join(c.ljust(w) if i == 0 else c.rjust(w)
                        for i, (c, w) in enumerate(zip(r, widths))) for r in rows]
     for name, t in results["targets"].items():
@@ -590,12 +776,26 @@ def main():
     parser.add_argument("--concurrency", type=int, default=8)
     parser.add_argument("--idle-conns", type=int, default=1000)
     parser.add_argument("--client-log-level", default="info")
+    parser.add_argument("--iperf-seconds", type=int, default=10)
+    parser.add_argument("--wrk-seconds", type=int, default=5)
+    parser.add_argument("--wrk-conns", type=int, default=50)
+    parser.add_argument("--small-bytes", type=int, default=1024,
+                        help="size of the file wrk asks for")
+    parser.add_argument("--phases", default=",".join(PHASES),
+                        help="comma-separated subset of " + ",".join(PHASES))
+    parser.add_argument("--ssh-cipher", default="aes128-gcm@openssh.com",
+                        help="cipher of the ssh -R path ('' for ssh's default)")
     parser.add_argument("--no-ssh", action="store_true", help="leave out the ssh -R path")
     args = parser.parse_args()
     if args.serve:
         run_services()
         return 0
-    for name in ("bulk_mib", "bulk_runs", "requests", "concurrency", "idle_conns"):
+    args.phases = [p for p in args.phases.split(",") if p]
+    for p in args.phases:
+        if p not in PHASES:
+            parser.error("unknown phase %r (known: %s)" % (p, ",".join(PHASES)))
+    for name in ("bulk_mib", "bulk_runs", "requests", "concurrency", "idle_conns",
+                 "iperf_seconds", "wrk_seconds", "wrk_conns", "small_bytes"):
         if not 1 <= getattr(args, name) <= 1 << 20:
             parser.error("--%s must be between 1 and %d" % (name.replace("_", "-"), 1 << 20))
     for path in (args.devstack, args.tunnel_client):
