@@ -27,8 +27,8 @@ namespace {
 constexpr size_t kMaxRecordPlaintext = 16 * 1024;
 // A record with its header, padding and tag fits in this.
 constexpr size_t kIoBufferSize = kMaxRecordPlaintext + 512;
-// A stream that moves bulk data switches to buffers of this size, so one system call carries
-// several records; idle and interactive streams keep the small ones.
+// A stream that moves bulk data switches to an input buffer of this size, so one system call
+// carries several records; idle and interactive streams keep the small one.
 constexpr size_t kBulkIoBufferSize = 4 * kIoBufferSize;
 // A write encrypts records until this much output is queued, then sends it in one go.
 constexpr size_t kFlushThreshold = 3 * kIoBufferSize;
@@ -45,6 +45,80 @@ std::string TakeSslErrorText(std::string_view fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof(buf));
   return buf;
+}
+
+
+// OpenSSL reads records straight out of the stream's input buffer and writes them straight into
+// its output buffer through these two BIOs: no copy through memory BIOs on either side. The
+// BIO's data is the TlsStream, which outlives them (SSL_free frees the BIOs first).
+int InputBioRead(BIO* bio, char* out, size_t len, size_t* done) {
+  BIO_clear_retry_flags(bio);
+  auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+  size_t n = stream->TakeInput(reinterpret_cast<uint8_t*>(out), len);
+  if (n == 0 && len > 0) {
+    BIO_set_retry_read(bio);
+    *done = 0;
+    return 0;
+  }
+  *done = n;
+  return 1;
+}
+
+int OutputBioWrite(BIO* bio, const char* in, size_t len, size_t* done) {
+  BIO_clear_retry_flags(bio);
+  auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+  stream->PutOutput(reinterpret_cast<const uint8_t*>(in), len);
+  *done = len;
+  return 1;
+}
+
+long InputBioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<TlsStream*>(BIO_get_data(bio))->InputPending());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+long OutputBioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<TlsStream*>(BIO_get_data(bio))->OutputPending());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* InputBioMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ph tls input");
+    BIO_meth_set_read_ex(m, InputBioRead);
+    BIO_meth_set_ctrl(m, InputBioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+const BIO_METHOD* OutputBioMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ph tls output");
+    BIO_meth_set_write_ex(m, OutputBioWrite);
+    BIO_meth_set_ctrl(m, OutputBioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
 }
 
 struct BioFree {
@@ -363,17 +437,15 @@ TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string pe
                      std::shared_ptr<TlsCertSelector> selector)
     : next_(std::move(next)),
       ssl_(ssl),
-      rbio_(BIO_new(BIO_s_mem())),
-      wbio_(BIO_new(BIO_s_mem())),
       peer_(std::move(peer)),
       write_lock_(std::make_unique<WriteLock>()),
       in_buf_(new uint8_t[kIoBufferSize]),
-      in_size_(kIoBufferSize),
-      out_buf_(new uint8_t[kIoBufferSize]),
-      out_size_(kIoBufferSize) {
-  // An empty input buffer means "wait for more", not end of stream.
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+      in_size_(kIoBufferSize) {
+  BIO* rbio = BIO_new(InputBioMethod());
+  BIO* wbio = BIO_new(OutputBioMethod());
+  BIO_set_data(rbio, this);
+  BIO_set_data(wbio, this);
+  SSL_set_bio(ssl_, rbio, wbio);
   if (selector) {
     hello_ = std::make_unique<HelloState>();
     hello_->selector = std::move(selector);
@@ -430,20 +502,28 @@ Error TlsStream::SslError(std::string_view step, int ret) {
   return Error(prefix + text, established_ ? Error::Kind::kDisconnected : Error::Kind::kFailed);
 }
 
+size_t TlsStream::TakeInput(uint8_t* out, size_t len) {
+  size_t n = std::min(len, in_end_ - in_pos_);
+  std::memcpy(out, in_buf_.get() + in_pos_, n);
+  in_pos_ += n;
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+  return n;
+}
+
+void TlsStream::PutOutput(const uint8_t* data, size_t len) {
+  out_pending_.insert(out_pending_.end(), data, data + len);
+}
+
 asio::awaitable<Status> TlsStream::FlushLocked() {
-  for (;;) {
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) co_return Status::Ok();
-    if (pending > out_size_ && out_size_ < kBulkIoBufferSize) {
-      out_buf_.reset(new uint8_t[kBulkIoBufferSize]);
-      out_size_ = kBulkIoBufferSize;
-    }
-    int n = BIO_read(wbio_, out_buf_.get(), static_cast<int>(std::min(pending, out_size_)));
-    if (n <= 0) co_return Error("tls: internal buffer error");
-    std::span<const uint8_t> record(out_buf_.get(), static_cast<size_t>(n));
-    Result<size_t> written = co_await next_->Write(record);
+  // The records go out from a buffer of their own: a reader may queue more output (an answer
+  // to the peer) while they are being sent.
+  while (!out_pending_.empty()) {
+    std::swap(out_pending_, out_sending_);
+    Result<size_t> written = co_await next_->Write(out_sending_);
+    out_sending_.clear();
     if (!written.ok()) co_return written.error();
   }
+  co_return Status::Ok();
 }
 
 asio::awaitable<Status> TlsStream::Flush() {
@@ -453,16 +533,26 @@ asio::awaitable<Status> TlsStream::Flush() {
 }
 
 asio::awaitable<Status> TlsStream::FillInput() {
-  std::span<uint8_t> space(in_buf_.get(), in_size_);
+  // OpenSSL asks for more only once it has taken every byte of an incomplete record, so the
+  // unread rest is at most one record: move it to the front.
+  if (in_pos_ > 0) {
+    std::memmove(in_buf_.get(), in_buf_.get() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (in_end_ == in_size_) co_return Error("tls: internal buffer error");
+  std::span<uint8_t> space(in_buf_.get() + in_end_, in_size_ - in_end_);
   Result<size_t> n = co_await next_->ReadSome(space);
   if (!n.ok()) co_return n.error();
-  const bool filled = *n == in_size_;
-  if (BIO_write(rbio_, in_buf_.get(), static_cast<int>(*n)) != static_cast<int>(*n)) {
-    co_return Error("tls: internal buffer error");
-  }
+  const bool filled = *n == space.size();
+  in_end_ += *n;
   // A full buffer means more was waiting: the peer sends in bulk.
   if (filled && in_size_ < kBulkIoBufferSize) {
-    in_buf_.reset(new uint8_t[kBulkIoBufferSize]);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[kBulkIoBufferSize]);
+    std::memcpy(bigger.get(), in_buf_.get() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+    in_buf_ = std::move(bigger);
     in_size_ = kBulkIoBufferSize;
   }
   co_return Status::Ok();
@@ -515,7 +605,7 @@ asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
     if (code != SSL_ERROR_WANT_READ) co_return SslError("read from", ret);
     // Answers owed to the peer (key update) go out now unless a writer is busy; its flush loop
     // sends them then.
-    if (BIO_ctrl_pending(wbio_) > 0 && !write_lock_->locked()) {
+    if (!out_pending_.empty() && !write_lock_->locked()) {
       Status flushed = co_await Flush();
       if (!flushed.ok()) co_return flushed.error();
     }
@@ -527,7 +617,7 @@ asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
 asio::awaitable<Status> TlsStream::WaitReadable() {
   // Decrypted bytes or input not yet decrypted; else whatever arrives underneath (which may be
   // only part of a record: the read then waits for the rest).
-  if (closed_ || SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0) co_return Status::Ok();
+  if (closed_ || SSL_pending(ssl_) > 0 || in_end_ > in_pos_) co_return Status::Ok();
   co_return co_await next_->WaitReadable();
 }
 
@@ -545,7 +635,7 @@ asio::awaitable<Result<size_t>> TlsStream::Write(std::span<const uint8_t> data) 
     int ret = SSL_write_ex(ssl_, data.data() + done, chunk, &written);
     if (ret != 1) co_return SslError("write to", ret);
     done += written;
-    if (done < data.size() && BIO_ctrl_pending(wbio_) < kFlushThreshold) continue;
+    if (done < data.size() && out_pending_.size() < kFlushThreshold) continue;
     Status flushed = co_await FlushLocked();
     if (!flushed.ok()) co_return flushed.error();
   }

@@ -124,6 +124,12 @@ class TlsStream final : public net::Stream {
 
   struct HelloState;  // implementation detail: the client hello of a selecting handshake
 
+  // For the stream's BIOs: OpenSSL takes encrypted input and hands over encrypted output.
+  size_t TakeInput(uint8_t* out, size_t len);
+  size_t InputPending() const { return in_end_ - in_pos_; }
+  void PutOutput(const uint8_t* data, size_t len);
+  size_t OutputPending() const { return out_pending_.size(); }
+
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
   boost::asio::awaitable<Status> WaitReadable() override;
@@ -151,14 +157,16 @@ class TlsStream final : public net::Stream {
 
   std::shared_ptr<net::Stream> next_;
   SSL* ssl_;
-  BIO* rbio_;
-  BIO* wbio_;
   std::string peer_;
   std::unique_ptr<WriteLock> write_lock_;
+  // Received bytes not yet taken by OpenSSL: in_buf_[in_pos_, in_end_).
   std::unique_ptr<uint8_t[]> in_buf_;
   size_t in_size_;
-  std::unique_ptr<uint8_t[]> out_buf_;
-  size_t out_size_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  // Records OpenSSL has produced, and the ones being sent (see FlushLocked).
+  std::vector<uint8_t> out_pending_;
+  std::vector<uint8_t> out_sending_;
   std::unique_ptr<HelloState> hello_;
   bool established_ = false;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "tunnel/wire/join.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <tuple>
 
 #include "tunnel/wire/buffer_pool.h"
@@ -15,21 +16,29 @@ namespace {
 // Copies `from` into `to` until either fails, then closes both; returns the bytes copied.
 asio::awaitable<int64_t> Pipe(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to,
                               size_t buffer_size) {
-  // The buffer is held only while the source has bytes: an idle connection holds none.
+  // The buffer is held only while the source has bytes: an idle connection holds none. A read
+  // that fills it shows bulk data waiting: the next buffers are larger, so each system call and
+  // each pass through the stream layers moves more bytes.
   Buffer buffer;
+  size_t size = buffer_size;
+  const size_t bulk_size = std::max(buffer_size, kJoinBulkBufferSize);
   int64_t total = 0;
   for (;;) {
     if (buffer.empty()) {
       Status readable = co_await from->WaitReadable();
       if (!readable.ok()) break;
-      buffer = GetBuf(buffer_size);
+      buffer = GetBuf(size);
     }
     Result<size_t> n = co_await from->ReadSome(buffer);
     if (!n.ok()) break;
     Result<size_t> written = co_await to->Write(std::span<const uint8_t>(buffer.data(), *n));
     if (!written.ok()) break;
     total += static_cast<int64_t>(*written);
-    if (*n < buffer.size()) {
+    if (*n == buffer.size() && size < bulk_size) {
+      PutBuf(std::move(buffer));
+      size = bulk_size;
+      buffer = GetBuf(size);
+    } else if (*n < buffer.size()) {
       // The source is drained for now: give the buffer back while it is idle.
       PutBuf(std::move(buffer));
       buffer = Buffer();

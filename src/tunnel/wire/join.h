@@ -14,6 +14,9 @@ namespace ph::wire {
 // Copy buffer of each direction (16 KiB: one TLS record), drawn from the buffer pool while the
 // source has bytes and given back while it is idle.
 inline constexpr size_t kJoinBufferSize = 16 * 1024;
+// Once a read fills the buffer, the copy goes on with buffers of this size (the larger of it and
+// the join's own size).
+inline constexpr size_t kJoinBulkBufferSize = 64 * 1024;
 
 // Byte counts of a join.
 struct JoinCounts {
