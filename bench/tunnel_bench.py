@@ -494,21 +494,27 @@ def iperf(port, seconds, reverse, pids):
     args = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-O", "1", "-J"]
     if reverse:
         args.append("-R")
-    before = {name: cpu_seconds(pid) for name, pid in pids.items()}
-    try:
-        done = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60,
-                              stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        raise BenchError("iperf3 did not finish: " + " ".join(args))
-    after = {name: cpu_seconds(pid) for name, pid in pids.items()}
-    try:
-        report = json.loads(done.stdout)
-        received = report["end"]["sum_received"]
-    except (ValueError, KeyError):
-        raise BenchError("iperf3 failed (%s): %s%s" % (done.returncode, done.stdout[-2000:],
-                                                        done.stderr[-2000:]))
-    if "error" in report:
-        raise BenchError("iperf3: " + report["error"])
+    for attempt in range(5):
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        try:
+            done = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 60,
+                                  stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            raise BenchError("iperf3 did not finish: " + " ".join(args))
+        after = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        try:
+            report = json.loads(done.stdout)
+        except ValueError:
+            raise BenchError("iperf3 failed (%s): %s%s" % (done.returncode, done.stdout[-2000:],
+                                                            done.stderr[-2000:]))
+        # The server takes a moment after a test before it accepts the next one.
+        if "busy" in report.get("error", "") and attempt < 4:
+            time.sleep(1)
+            continue
+        break
+    if "error" in report or "sum_received" not in report.get("end", {}):
+        raise BenchError("iperf3: " + report.get("error", done.stdout[-2000:]))
+    received = report["end"]["sum_received"]
     # The omitted warm-up second is in neither the byte count nor the interval, but its CPU is
     # in the readings: count it by the rate of the measured part.
     gib = received["bytes"] * (1 + 1.0 / seconds) / float(1 << 30)

@@ -196,6 +196,9 @@ Status VerifyConfig(const MuxConfig& config) {
   if (config.max_stream_window < kInitialStreamWindow) {
     return Error("yamux: max_stream_window must be at least 262144");
   }
+  if (config.stream_window_limit < config.max_stream_window) {
+    return Error("yamux: stream_window_limit must be at least max_stream_window");
+  }
   if (config.stream_open_timeout.count() <= 0 || config.stream_close_timeout.count() <= 0) {
     return Error("yamux: stream open and close timeouts must be positive");
   }
@@ -209,6 +212,7 @@ MuxStream::MuxStream(std::shared_ptr<MuxSession> session, uint32_t id)
     : session_(std::move(session)),
       id_(id),
       state_(State::kSynSent),
+      window_max_(session_->config_.max_stream_window),
       read_wake_(session_->strand_),
       write_wake_(session_->strand_) {}
 
@@ -218,8 +222,7 @@ const Error* MuxStream::Failure() const { return failure_ ? &*failure_ : nullptr
 
 uint64_t MuxStream::UnusedCredit() const {
   // Window the peer holds, payload on its way in and bytes buffered never exceed the maximum.
-  return uint64_t{session_->config_.max_stream_window} - recv_window_ - arriving_ -
-         buffered_.load();
+  return uint64_t{window_max_.load()} - recv_window_ - arriving_ - buffered_.load();
 }
 
 void MuxStream::Wake() {
@@ -249,9 +252,8 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
         }
       }
       buffered_ -= total;
-      // Give credit back once half the window has been consumed.
-      const MuxConfig& config = session_->config_;
-      if (UnusedCredit() >= config.max_stream_window / kUpdateFraction)
+      // Give credit back once a quarter of the window has been consumed.
+      if (UnusedCredit() >= window_max_.load() / kUpdateFraction)
         session_->QueueStreamUpdate(shared_from_this());
       co_return total;
     }
@@ -534,6 +536,8 @@ void MuxSession::Shutdown(Error reason, std::optional<GoAwayCode> go_away) {
     stream->Wake();
   }
   streams_.clear();
+  window_growth_ = 0;
+  round_streams_.clear();
   num_streams_ = 0;
   for (auto& stream : accept_queue_) stream->failure_ = stream_error;
   accept_queue_.clear();
@@ -557,7 +561,10 @@ void MuxSession::Shutdown(Error reason, std::optional<GoAwayCode> go_away) {
 }
 
 void MuxSession::RemoveStream(uint32_t id) {
-  streams_.erase(id);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  window_growth_ -= it->second->window_max_.load() - config_.max_stream_window;
+  streams_.erase(it);
   num_streams_ = streams_.size();
 }
 
@@ -578,7 +585,9 @@ void MuxSession::ResetStream(const std::shared_ptr<MuxStream>& stream, Error err
 
 asio::awaitable<void> MuxSession::ReadLoop() {
   while (!closed_) {
-    Status status = co_await Fill(kYamuxHeaderSize);
+    // Right after a large payload the next frame is likely large too: read only its header, so
+    // its payload goes straight into the stream's buffer instead of through the read buffer.
+    Status status = co_await Fill(kYamuxHeaderSize, bulk_);
     if (!status.ok()) {
       Shutdown(status.error(), std::nullopt);
       co_return;
@@ -610,7 +619,7 @@ asio::awaitable<void> MuxSession::ReadLoop() {
   }
 }
 
-asio::awaitable<Status> MuxSession::Fill(size_t n) {
+asio::awaitable<Status> MuxSession::Fill(size_t n, bool exact) {
   if (read_pos_ == read_end_) read_pos_ = read_end_ = 0;
   if (read_end_ - read_pos_ >= n) co_return Status::Ok();
   if (read_pos_ + n > kReadBufferSize) {
@@ -619,8 +628,9 @@ asio::awaitable<Status> MuxSession::Fill(size_t n) {
     read_pos_ = 0;
   }
   while (read_end_ - read_pos_ < n) {
-    Result<size_t> got = co_await conn_->ReadSome(
-        std::span<uint8_t>(read_buf_.get() + read_end_, kReadBufferSize - read_end_));
+    const size_t want = exact ? n - (read_end_ - read_pos_) : kReadBufferSize - read_end_;
+    Result<size_t> got =
+        co_await conn_->ReadSome(std::span<uint8_t>(read_buf_.get() + read_end_, want));
     if (!got.ok()) {
       if (read_end_ > read_pos_ && net::IsEof(got.error())) co_return net::UnexpectedEofError();
       co_return got.error();
@@ -656,7 +666,7 @@ asio::awaitable<Status> MuxSession::HandleStreamFrame(FrameHeader frame) {
     Shutdown(ProtocolError("stream frame on stream 0"), GoAwayCode::kProtocolError);
     co_return close_reason_;
   }
-  if (is_data && frame.length > config_.max_stream_window) {
+  if (is_data && frame.length > config_.stream_window_limit) {
     // More than any window we ever grant: no valid stream state accepts it.
     Shutdown(ProtocolError("receive window exceeded"), GoAwayCode::kProtocolError);
     co_return close_reason_;
@@ -701,6 +711,7 @@ asio::awaitable<Status> MuxSession::HandleStreamFrame(FrameHeader frame) {
       co_return close_reason_;
     }
     stream->recv_window_ -= frame.length;
+    CountForWindow(stream, frame.length);
     if (frame.length > 0) {
       // Until the payload is buffered it counts neither as window nor as buffered bytes, yet
       // the reader and the writer run while it arrives: keep it out of any credit granted.
@@ -728,6 +739,7 @@ asio::awaitable<Status> MuxSession::HandleStreamFrame(FrameHeader frame) {
 
 asio::awaitable<Status> MuxSession::ReadPayload(std::shared_ptr<MuxStream> stream, uint32_t n) {
   size_t available = read_end_ - read_pos_;
+  bulk_ = n >= kDirectReadMin;
   if (n <= available || n < kDirectReadMin) {
     Status status = co_await Fill(n);
     if (!status.ok()) co_return status;
@@ -758,6 +770,46 @@ asio::awaitable<Status> MuxSession::ReadPayload(std::shared_ptr<MuxStream> strea
   co_return Status::Ok();
 }
 
+void MuxSession::CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32_t length) {
+  if (length == 0 || stream->window_max_.load() >= config_.stream_window_limit) return;
+  if (round_ping_ == 0) {
+    // Only a stream with much of its window in flight starts a sample: request and answer
+    // traffic never does, and pays no Ping.
+    if (stream->recv_window_ >= stream->window_max_.load() / 2 ||
+        control_frames_.size() >= kMaxControlFrames) {
+      return;
+    }
+    // Keep-alive pings count up from 1; these have the top bit set.
+    round_seq_ = (round_seq_ + 1) & 0x7fffffff;
+    round_ping_ = 0x80000000u | round_seq_;
+    QueueControl(FrameHeader{kYamuxVersion, FrameType::kPing, kFlagSyn, 0, round_ping_});
+  }
+  if (stream->round_bytes_ == 0) round_streams_.push_back(stream);
+  stream->round_bytes_ += length;
+}
+
+void MuxSession::EndWindowRound() {
+  round_ping_ = 0;
+  for (const std::shared_ptr<MuxStream>& stream : round_streams_) {
+    const uint32_t window = stream->window_max_.load();
+    const uint32_t received = stream->round_bytes_;
+    stream->round_bytes_ = 0;
+    if (received < window / 2 || stream->buffered_.load() > window / kUpdateFraction ||
+        stream->read_closed_ || stream->failure_ || window >= config_.stream_window_limit) {
+      continue;
+    }
+    const auto grown = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{window} * 2, config_.stream_window_limit));
+    if (window_growth_ + (grown - window) > config_.session_window_budget) continue;
+    if (!streams_.contains(stream->id_)) continue;  // gone: its growth would never be returned
+    window_growth_ += grown - window;
+    stream->window_max_ = grown;
+    // The reader keeps up, so the new credit goes out at once rather than with its next read.
+    if (stream->UnusedCredit() >= grown / kUpdateFraction) QueueStreamUpdate(stream);
+  }
+  round_streams_.clear();
+}
+
 void MuxSession::Deliver(MuxStream& stream, const uint8_t* data, uint32_t n) {
   if (stream.failure_ || stream.read_closed_) return;
   if (stream.chunks_.empty() || stream.chunks_.back().capacity - stream.chunks_.back().end < n) {
@@ -779,6 +831,8 @@ asio::awaitable<Status> MuxSession::HandlePing(FrameHeader frame) {
     if (!proceed) co_return close_reason_;
     FrameHeader answer{kYamuxVersion, FrameType::kPing, kFlagAck, 0, frame.length};
     QueueControl(answer);
+  } else if ((frame.flags & kFlagAck) && round_ping_ != 0 && frame.length == round_ping_) {
+    EndWindowRound();
   } else if ((frame.flags & kFlagAck) && ping_outstanding_ != 0 &&
              frame.length == ping_outstanding_) {
     ping_outstanding_ = 0;
@@ -834,10 +888,10 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
     // Grant everything not in flight and not buffered: buffered + window never exceeds the max.
     uint64_t credit = stream.UnusedCredit();
     // SYN and ACK also announce a window above the initial one at once.
-    const bool larger_window = config_.max_stream_window > kInitialStreamWindow;
+    const uint32_t window = stream.window_max_.load();
+    const bool larger_window = window > kInitialStreamWindow;
     const bool opening = (flags & (kFlagSyn | kFlagAck)) != 0;
-    if (credit >= config_.max_stream_window / kUpdateFraction ||
-        (opening && larger_window && credit > 0)) {
+    if (credit >= window / kUpdateFraction || (opening && larger_window && credit > 0)) {
       delta = static_cast<uint32_t>(credit);
       stream.recv_window_ += delta;
     }
@@ -928,7 +982,8 @@ asio::awaitable<void> MuxSession::KeepAliveLoop() {
       if (!proceed) co_return;
     }
     if (closed_) co_return;
-    if (++ping_id_ == 0) ++ping_id_;  // 0 means "no ping outstanding"
+    // 1 .. 2^31-1: 0 means "no ping outstanding", the top bit marks round-trip samples.
+    ping_id_ = ping_id_ % 0x7fffffffu + 1;
     ping_outstanding_ = ping_id_;
     FrameHeader ping{kYamuxVersion, FrameType::kPing, kFlagSyn, 0, ping_id_};
     QueueControl(ping);

@@ -79,6 +79,16 @@ struct MuxConfig {
   std::chrono::milliseconds connection_write_timeout = std::chrono::seconds(10);
   // Receive window granted to the peer per stream; at least kInitialStreamWindow.
   uint32_t max_stream_window = kInitialStreamWindow;
+  // A stream's receive window doubles, from max_stream_window up to this limit, each time at
+  // least half of it arrived within one round trip while the stream's reader kept up (little
+  // buffered): the window, not the reader, was then what held the transfer back. The round trip
+  // is measured with a Ping sent when a stream has more than half its window in flight, as
+  // HTTP/2 stacks estimate the bandwidth-delay product. Set it to max_stream_window for fixed
+  // windows. Growth costs no memory by itself; only bytes the reader leaves buffered do.
+  uint32_t stream_window_limit = 16 * 1024 * 1024;
+  // The growth of all the session's windows together (above max_stream_window each) stays
+  // within this, which bounds what a session's slow readers can be left holding.
+  uint64_t session_window_budget = 64 * 1024 * 1024;
   // An opened stream not acknowledged within this time is reset.
   std::chrono::milliseconds stream_open_timeout = std::chrono::seconds(75);
   // After our FIN the peer has this long to close its side before the stream is reset.
@@ -117,8 +127,11 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   uint32_t id() const { return id_; }
   // Sends FIN: the peer reads the end of the stream; reading here goes on.
   boost::asio::awaitable<Status> CloseWrite();
-  // Bytes received and not yet read; never above the session's max_stream_window.
+  // Bytes received and not yet read; never above ReceiveWindow().
   size_t BufferedBytes() const { return buffered_.load(); }
+  // The most the peer may have in flight or buffered here: max_stream_window, or more once the
+  // window has grown (see MuxConfig::stream_window_limit).
+  uint32_t ReceiveWindow() const { return window_max_.load(); }
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
@@ -157,6 +170,8 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   State state_;
   std::deque<Chunk> chunks_;
   std::atomic<size_t> buffered_{0};
+  std::atomic<uint32_t> window_max_;  // the receive window, grown while the reader keeps up
+  uint32_t round_bytes_ = 0;          // payload received during the current round-trip sample
   uint32_t recv_window_ = kInitialStreamWindow;  // bytes the peer may still send
   uint32_t arriving_ = 0;  // payload bytes counted out of the window but not yet buffered
   uint64_t send_window_ = kInitialStreamWindow;  // bytes we may still send
@@ -244,13 +259,19 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   boost::asio::awaitable<void> HousekeepingLoop();
 
   // Reader helpers; a Status error ends the session with it.
-  boost::asio::awaitable<Status> Fill(size_t n);
+  // Makes n bytes available in the read buffer; reads no more than that when `exact`.
+  boost::asio::awaitable<Status> Fill(size_t n, bool exact = false);
   boost::asio::awaitable<Status> HandleStreamFrame(FrameHeader header);
   boost::asio::awaitable<Status> HandlePing(FrameHeader header);
   Status HandleGoAway(const FrameHeader& header);
   boost::asio::awaitable<Status> Discard(size_t n);
   boost::asio::awaitable<Status> ReadPayload(std::shared_ptr<MuxStream> stream, uint32_t n);
   void Deliver(MuxStream& stream, const uint8_t* data, uint32_t n);
+  // Window growth: counts a data frame into the current round-trip sample, starting a sample
+  // (a Ping) when the stream has more than half its window in flight; at the Ping's answer
+  // doubles the window of each stream that received at least half of it meanwhile.
+  void CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32_t length);
+  void EndWindowRound();
   // Waits until the control queue has room (backpressure on the peer's pings).
   boost::asio::awaitable<bool> WaitControlRoom();
 
@@ -280,6 +301,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   const bool client_;
 
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
+  uint64_t window_growth_ = 0;  // sum over streams_ of their windows above max_stream_window
   std::atomic<size_t> num_streams_{0};
   uint64_t next_id_;  // 64 bits so running out of 32-bit ids is seen, not wrapped
   std::deque<std::shared_ptr<MuxStream>> accept_queue_;
@@ -290,6 +312,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   std::unique_ptr<uint8_t[]> read_buf_;
   size_t read_pos_ = 0;
   size_t read_end_ = 0;
+  bool bulk_ = false;  // the last payload was large
 
   // Writer queues: whole control frames, streams owing a WindowUpdate.
   std::deque<HeaderBytes> control_frames_;
@@ -304,6 +327,11 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   uint32_t ping_id_ = 0;
   uint32_t ping_outstanding_ = 0;  // opaque of the unanswered keep-alive ping, 0 = none
+  // Round-trip sample for window growth: the opaque of its Ping (0 = none running) and the
+  // streams that received data since it was sent.
+  uint32_t round_ping_ = 0;
+  uint32_t round_seq_ = 0;
+  std::vector<std::shared_ptr<MuxStream>> round_streams_;
 
   std::atomic<bool> closed_{false};
   std::optional<GoAwayCode> final_go_away_;

@@ -137,9 +137,13 @@ TEST(YamuxFramingTest, RejectsInvalidConfig) {
   small_window.max_stream_window = kInitialStreamWindow - 1;
   MuxConfig no_backlog;
   no_backlog.accept_backlog = 0;
+  MuxConfig limit_below_window;
+  limit_below_window.max_stream_window = 1 << 20;
+  limit_below_window.stream_window_limit = 512 * 1024;
   EXPECT_TRUE(VerifyConfig(MuxConfig{}).ok());
   EXPECT_FALSE(VerifyConfig(small_window).ok());
   EXPECT_FALSE(VerifyConfig(no_backlog).ok());
+  EXPECT_FALSE(VerifyConfig(limit_below_window).ok());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,6 +207,113 @@ TEST(YamuxScriptedTest, ServerAcceptsAnswersPingsAndGrantsWindow) {
     EXPECT_EQ(co_await ReadN(*raw, 12), Hex("000100000000000100020000"));
     CO_ASSERT_TRUE((co_await session->Close()).ok());
   });
+}
+
+// The window of a stream grows while its reader keeps up with a peer that has much of the window
+// in flight, measured over one round trip (a Ping with the top bit set that the peer answers).
+struct GrowthCase {
+  std::string_view name;
+  uint32_t window_limit;  // MuxConfig::stream_window_limit
+  uint64_t budget;        // MuxConfig::session_window_budget
+  bool reader_keeps_up;   // the stream is read before the round trip ends
+  bool expect_ping;
+  uint32_t expect_window;
+};
+
+// Reads frames the session writes until window updates for stream 1 add up to `credit`; the
+// opaque of a round-trip Ping seen on the way goes to `ping`.
+asio::awaitable<bool> ReadCredit(net::Stream& raw, uint64_t* granted, uint64_t credit,
+                                 uint32_t* ping) {
+  while (*granted < credit) {
+    Bytes bytes = co_await ReadN(raw, kYamuxHeaderSize);
+    if (bytes.empty()) co_return false;
+    Result<FrameHeader> header =
+        DecodeHeader(std::span<const uint8_t, kYamuxHeaderSize>(bytes.data(), kYamuxHeaderSize));
+    if (!header.ok()) co_return false;
+    if (header->type == FrameType::kPing && (header->flags & kFlagSyn)) *ping = header->length;
+    if (header->type == FrameType::kWindowUpdate && header->stream_id == 1) {
+      *granted += header->length;
+    }
+  }
+  co_return *granted == credit;
+}
+
+TEST(YamuxScriptedTest, WindowGrowsOnlyWhileTheReaderKeepsUp) {
+  constexpr uint32_t kFrame = 16 * 1024;
+  const GrowthCase cases[] = {
+      {"reader keeps up", 16 << 20, 64 << 20, true, true, 2 * kInitialStreamWindow},
+      {"reader behind", 16 << 20, 64 << 20, false, true, kInitialStreamWindow},
+      {"session budget spent", 16 << 20, kInitialStreamWindow / 2, true, true,
+       kInitialStreamWindow},
+      {"fixed window", kInitialStreamWindow, 64 << 20, true, false, kInitialStreamWindow},
+  };
+  for (const GrowthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto streams = net::MakeMemoryStreamPair(ex);
+      std::shared_ptr<net::Stream> conn = streams.first;
+      std::shared_ptr<net::Stream> raw = streams.second;
+      MuxConfig config = QuietConfig();
+      config.stream_window_limit = c.window_limit;
+      config.session_window_budget = c.budget;
+      auto session = MakeSession(false, conn, ex, config);
+      (void)co_await raw->Write(Frame(FrameType::kWindowUpdate, kFlagSyn, 1, 0));
+      Result<std::shared_ptr<MuxStream>> accepted = co_await session->AcceptStream();
+      CO_ASSERT_TRUE(accepted.ok());
+      std::shared_ptr<MuxStream> stream = *accepted;
+      EXPECT_EQ(co_await ReadN(*raw, 12), Hex("000100020000000100000000"));  // ACK
+
+      auto send_frames = [&](int count) -> asio::awaitable<void> {
+        Bytes bytes;
+        for (int i = 0; i < count; ++i) {
+          Bytes frame = Concat({Frame(FrameType::kData, 0, 1, kFrame), Bytes(kFrame, 'x')});
+          bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        (void)co_await raw->Write(bytes);
+      };
+      auto consume = [&](size_t n) -> asio::awaitable<bool> {
+        Bytes sink(n);
+        Status read = co_await net::ReadFull(*stream, sink);
+        co_return read.ok();
+      };
+      // Three quarters of the window arrive at once (more than half of it in flight: a round
+      // trip starts), and the reader takes them; the credit goes back.
+      uint64_t granted = 0;
+      uint32_t ping = 0;
+      co_await send_frames(12);
+      CO_ASSERT_TRUE(co_await consume(12 * kFrame));
+      CO_ASSERT_TRUE(co_await ReadCredit(*raw, &granted, 12 * kFrame, &ping));
+      EXPECT_EQ(ping != 0, c.expect_ping);
+      if (ping != 0) EXPECT_TRUE(ping & 0x80000000u) << ping;
+      // Half the window more arrives before the Ping's answer.
+      co_await send_frames(8);
+      uint64_t consumed = 12 * kFrame;
+      if (c.reader_keeps_up) {
+        CO_ASSERT_TRUE(co_await consume(8 * kFrame));
+        consumed += 8 * kFrame;
+        CO_ASSERT_TRUE(co_await ReadCredit(*raw, &granted, consumed, &ping));
+      }
+      if (ping != 0) (void)co_await raw->Write(Frame(FrameType::kPing, kFlagAck, 0, ping));
+      // A Ping of our own as a barrier: its answer comes after the one above was handled.
+      (void)co_await raw->Write(Frame(FrameType::kPing, kFlagSyn, 0, 7));
+      for (;;) {
+        Bytes bytes = co_await ReadN(*raw, kYamuxHeaderSize);
+        CO_ASSERT_TRUE(!bytes.empty());
+        if (bytes == Hex("000200020000000000000007")) break;
+        Result<FrameHeader> header = DecodeHeader(
+            std::span<const uint8_t, kYamuxHeaderSize>(bytes.data(), kYamuxHeaderSize));
+        if (header.ok() && header->type == FrameType::kWindowUpdate) granted += header->length;
+      }
+      EXPECT_EQ(stream->ReceiveWindow(), c.expect_window);
+      if (c.expect_window > kInitialStreamWindow) {
+        // The larger window is granted at once: everything consumed plus the whole new window,
+        // less the initial window the peer started with.
+        const uint64_t total = consumed + c.expect_window - kInitialStreamWindow;
+        CO_ASSERT_TRUE(co_await ReadCredit(*raw, &granted, total, &ping));
+      }
+      CO_ASSERT_TRUE((co_await session->Close()).ok());
+    });
+  }
 }
 
 // Sends `frames` from a scripted client to a server session and checks what the server answers
@@ -470,11 +581,13 @@ TEST(YamuxTcpTest, BulkTransferBothWaysWithBoundedBuffers) {
                                 (WritePattern(*s, kTotal, 2) && CheckPattern(*c, 2, &at_client)));
     EXPECT_TRUE(up.ok());
     EXPECT_TRUE(down.ok());
-    for (const PatternCheck* check : {&at_server, &at_client}) {
+    // The readers keep up, so the windows may grow; what is buffered never exceeds them.
+    for (auto [check, stream] : {std::pair{&at_server, *s}, std::pair{&at_client, *c}}) {
       EXPECT_EQ(check->received, kTotal);
       EXPECT_TRUE(check->intact);
       EXPECT_TRUE(check->eof);
-      EXPECT_LE(check->max_buffered, size_t{kInitialStreamWindow});
+      EXPECT_LE(check->max_buffered, size_t{stream->ReceiveWindow()});
+      EXPECT_LE(stream->ReceiveWindow(), QuietConfig().stream_window_limit);
     }
     (void)co_await (*c)->Close();
     (void)co_await (*s)->Close();
