@@ -154,6 +154,19 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
   co_return n;
 }
 
+Result<size_t> TcpStream::ReadNow(std::span<uint8_t> buffer) {
+  if (closed_) return ClosedError();
+  ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    likely_readable_ = static_cast<size_t>(n) == buffer.size();
+    return static_cast<size_t>(n);
+  }
+  if (n == 0 && !buffer.empty()) return EofError();
+  if (n < 0 && !WouldBlock()) return LastSocketError();
+  likely_readable_ = false;
+  return size_t{0};
+}
+
 asio::awaitable<Status> TcpStream::WaitReadable() {
   if (closed_ || likely_readable_) co_return Status::Ok();
   // (A wait re-arms the reactor's interest, so bytes queued before it are seen.)

@@ -137,6 +137,9 @@ class TcpStream final : public Stream {
   Status SetWriteDeadline(Deadline deadline) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Reads what is waiting in the socket without suspending: the count, 0 when nothing is
+  // waiting (WaitReadable then waits for more), EofError() at the end of the stream.
+  Result<size_t> ReadNow(std::span<uint8_t> buffer);
 
  private:
   asio::ip::tcp::socket socket_;

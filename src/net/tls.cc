@@ -54,13 +54,14 @@ std::string TakeSslErrorText(std::string_view fallback) {
 int InputBioRead(BIO* bio, char* out, size_t len, size_t* done) {
   BIO_clear_retry_flags(bio);
   auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
-  size_t n = stream->TakeInput(reinterpret_cast<uint8_t*>(out), len);
-  if (n == 0 && len > 0) {
+  Result<size_t> n = stream->TakeInput(reinterpret_cast<uint8_t*>(out), len);
+  *done = 0;
+  if (!n.ok()) return 0;  // the stream keeps the error for its caller
+  if (*n == 0 && len > 0) {
     BIO_set_retry_read(bio);
-    *done = 0;
     return 0;
   }
-  *done = n;
+  *done = *n;
   return 1;
 }
 
@@ -439,8 +440,16 @@ TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string pe
       ssl_(ssl),
       peer_(std::move(peer)),
       write_lock_(std::make_unique<WriteLock>()),
-      in_buf_(new uint8_t[kIoBufferSize]),
-      in_size_(kIoBufferSize) {
+      tcp_(dynamic_cast<TcpStream*>(next_.get())) {
+  if (tcp_ != nullptr) {
+    // Over a socket OpenSSL reads straight into its own buffer, several records per system
+    // call.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kBulkIoBufferSize);
+  } else {
+    in_buf_.reset(new uint8_t[kIoBufferSize]);
+    in_size_ = kIoBufferSize;
+  }
   BIO* rbio = BIO_new(InputBioMethod());
   BIO* wbio = BIO_new(OutputBioMethod());
   BIO_set_data(rbio, this);
@@ -502,7 +511,12 @@ Error TlsStream::SslError(std::string_view step, int ret) {
   return Error(prefix + text, established_ ? Error::Kind::kDisconnected : Error::Kind::kFailed);
 }
 
-size_t TlsStream::TakeInput(uint8_t* out, size_t len) {
+Result<size_t> TlsStream::TakeInput(uint8_t* out, size_t len) {
+  if (tcp_ != nullptr) {
+    Result<size_t> n = tcp_->ReadNow(std::span<uint8_t>(out, len));
+    if (!n.ok()) input_error_ = n.error();
+    return n;
+  }
   size_t n = std::min(len, in_end_ - in_pos_);
   std::memcpy(out, in_buf_.get() + in_pos_, n);
   in_pos_ += n;
@@ -533,6 +547,9 @@ asio::awaitable<Status> TlsStream::Flush() {
 }
 
 asio::awaitable<Status> TlsStream::FillInput() {
+  if (input_error_) co_return *input_error_;
+  // Over a socket OpenSSL reads for itself once bytes are waiting.
+  if (tcp_ != nullptr) co_return co_await next_->WaitReadable();
   // OpenSSL asks for more only once it has taken every byte of an incomplete record, so the
   // unread rest is at most one record: move it to the front.
   if (in_pos_ > 0) {
@@ -573,8 +590,17 @@ asio::awaitable<Status> TlsStream::Handshake() {
     }
     // Whatever OpenSSL produced goes out first, including the alert of a failed handshake.
     Error failure;
-    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ)
-      failure = refused ? *refused : SslError("handshake with", ret);
+    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) {
+      if (refused) {
+        failure = *refused;
+      } else if (input_error_) {
+        ERR_clear_error();
+        failure = Error("tls: handshake with " + peer_ + ": " + input_error_->message,
+                        Error::Kind::kDisconnected);
+      } else {
+        failure = SslError("handshake with", ret);
+      }
+    }
     Status flushed = co_await Flush();
     if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) co_return failure;
     if (!flushed.ok()) {
@@ -602,7 +628,11 @@ asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
     if (ret == 1) co_return n;
     int code = SSL_get_error(ssl_, ret);
     if (code == SSL_ERROR_ZERO_RETURN) co_return net::EofError();
-    if (code != SSL_ERROR_WANT_READ) co_return SslError("read from", ret);
+    if (code != SSL_ERROR_WANT_READ) {
+      if (!input_error_) co_return SslError("read from", ret);
+      ERR_clear_error();
+      co_return *input_error_;
+    }
     // Answers owed to the peer (key update) go out now unless a writer is busy; its flush loop
     // sends them then.
     if (!out_pending_.empty() && !write_lock_->locked()) {
@@ -617,7 +647,7 @@ asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
 asio::awaitable<Status> TlsStream::WaitReadable() {
   // Decrypted bytes or input not yet decrypted; else whatever arrives underneath (which may be
   // only part of a record: the read then waits for the rest).
-  if (closed_ || SSL_pending(ssl_) > 0 || in_end_ > in_pos_) co_return Status::Ok();
+  if (closed_ || SSL_has_pending(ssl_) || in_end_ > in_pos_) co_return Status::Ok();
   co_return co_await next_->WaitReadable();
 }
 

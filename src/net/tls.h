@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,7 @@ class TlsStream final : public net::Stream {
   struct HelloState;  // implementation detail: the client hello of a selecting handshake
 
   // For the stream's BIOs: OpenSSL takes encrypted input and hands over encrypted output.
-  size_t TakeInput(uint8_t* out, size_t len);
+  Result<size_t> TakeInput(uint8_t* out, size_t len);
   size_t InputPending() const { return in_end_ - in_pos_; }
   void PutOutput(const uint8_t* data, size_t len);
   size_t OutputPending() const { return out_pending_.size(); }
@@ -159,9 +160,13 @@ class TlsStream final : public net::Stream {
   SSL* ssl_;
   std::string peer_;
   std::unique_ptr<WriteLock> write_lock_;
-  // Received bytes not yet taken by OpenSSL: in_buf_[in_pos_, in_end_).
+  // `next_` when it is a socket: OpenSSL then reads from it directly.
+  TcpStream* tcp_;
+  // The read error of the socket underneath, which OpenSSL sees only as a failed read.
+  std::optional<Error> input_error_;
+  // Other streams: received bytes not yet taken by OpenSSL, in_buf_[in_pos_, in_end_).
   std::unique_ptr<uint8_t[]> in_buf_;
-  size_t in_size_;
+  size_t in_size_ = 0;
   size_t in_pos_ = 0;
   size_t in_end_ = 0;
   // Records OpenSSL has produced, and the ones being sent (see FlushLocked).
