@@ -440,15 +440,14 @@ TlsStream::TlsStream(std::shared_ptr<net::Stream> next, SSL* ssl, std::string pe
       ssl_(ssl),
       peer_(std::move(peer)),
       write_lock_(std::make_unique<WriteLock>()),
-      tcp_(dynamic_cast<TcpStream*>(next_.get())) {
+      tcp_(dynamic_cast<TcpStream*>(next_.get())),
+      in_buf_(new uint8_t[kIoBufferSize]),
+      in_size_(kIoBufferSize) {
   if (tcp_ != nullptr) {
     // Over a socket OpenSSL reads straight into its own buffer, several records per system
-    // call.
+    // call, whenever bytes are waiting.
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_default_read_buffer_len(ssl_, kBulkIoBufferSize);
-  } else {
-    in_buf_.reset(new uint8_t[kIoBufferSize]);
-    in_size_ = kIoBufferSize;
   }
   BIO* rbio = BIO_new(InputBioMethod());
   BIO* wbio = BIO_new(OutputBioMethod());
@@ -512,7 +511,7 @@ Error TlsStream::SslError(std::string_view step, int ret) {
 }
 
 Result<size_t> TlsStream::TakeInput(uint8_t* out, size_t len) {
-  if (tcp_ != nullptr) {
+  if (in_end_ == in_pos_ && tcp_ != nullptr) {
     Result<size_t> n = tcp_->ReadNow(std::span<uint8_t>(out, len));
     if (!n.ok()) input_error_ = n.error();
     return n;
@@ -548,8 +547,9 @@ asio::awaitable<Status> TlsStream::Flush() {
 
 asio::awaitable<Status> TlsStream::FillInput() {
   if (input_error_) co_return *input_error_;
-  // Over a socket OpenSSL reads for itself once bytes are waiting.
-  if (tcp_ != nullptr) co_return co_await next_->WaitReadable();
+  // Over a socket OpenSSL reads for itself while bytes are waiting; once they ran out, the
+  // next bytes are awaited with a read into the input buffer (a plain socket read, which costs
+  // less than re-arming the poller for a readiness wait).
   // OpenSSL asks for more only once it has taken every byte of an incomplete record, so the
   // unread rest is at most one record: move it to the front.
   if (in_pos_ > 0) {
@@ -563,8 +563,9 @@ asio::awaitable<Status> TlsStream::FillInput() {
   if (!n.ok()) co_return n.error();
   const bool filled = *n == space.size();
   in_end_ += *n;
-  // A full buffer means more was waiting: the peer sends in bulk.
-  if (filled && in_size_ < kBulkIoBufferSize) {
+  // A full buffer means more was waiting: the peer sends in bulk. (Over a socket OpenSSL then
+  // reads the rest itself.)
+  if (filled && in_size_ < kBulkIoBufferSize && tcp_ == nullptr) {
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[kBulkIoBufferSize]);
     std::memcpy(bigger.get(), in_buf_.get() + in_pos_, in_end_ - in_pos_);
     in_end_ -= in_pos_;

@@ -160,11 +160,11 @@ class TlsStream final : public net::Stream {
   SSL* ssl_;
   std::string peer_;
   std::unique_ptr<WriteLock> write_lock_;
-  // `next_` when it is a socket: OpenSSL then reads from it directly.
+  // `next_` when it is a socket: OpenSSL then reads from it directly while bytes are waiting.
   TcpStream* tcp_;
   // The read error of the socket underneath, which OpenSSL sees only as a failed read.
   std::optional<Error> input_error_;
-  // Other streams: received bytes not yet taken by OpenSSL, in_buf_[in_pos_, in_end_).
+  // Received bytes not yet taken by OpenSSL, in_buf_[in_pos_, in_end_).
   std::unique_ptr<uint8_t[]> in_buf_;
   size_t in_size_ = 0;
   size_t in_pos_ = 0;
