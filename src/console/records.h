@@ -179,6 +179,7 @@ struct CertConfigACME {
 struct Allow {
   bool E2EEncryption = false;
   bool CustomDomain = false;
+  bool operator==(const Allow&) const = default;
 };
 
 struct Limit {
@@ -196,6 +197,7 @@ struct Limit {
   int64_t GetDataLimit() const;
   // TimeoutDuration parsed; exactly 2 hours when empty or unparsable.
   Duration GetTimeoutDuration() const;
+  bool operator==(const Limit&) const = default;
 };
 
 struct Plan {
@@ -211,6 +213,7 @@ struct Plan {
   bool AutoRenewal = false;
   Time CreatedOn;
   CustomStringMap Labels;
+  bool operator==(const Plan&) const = default;
 };
 
 struct Balance {
@@ -224,6 +227,7 @@ struct Balance {
   int64_t ExtraDataBalance = 0;
 
   bool IsValid() const;
+  bool operator==(const Balance&) const = default;
 };
 
 struct PlanAndBalance {
@@ -235,11 +239,13 @@ struct Resource {
   std::string Namespace;
   std::string CPU;
   std::string Memory;
+  bool operator==(const Resource&) const = default;
 };
 struct Capacity {
   int32_t Total = 0;
   int32_t Used = 0;
   int32_t Free = 0;
+  bool operator==(const Capacity&) const = default;
 };
 struct ServerStatus {
   std::string State;
@@ -248,6 +254,7 @@ struct ServerStatus {
   Time Since;
   int32_t NodePort = 0;
   int32_t NodePortUDP = 0;
+  bool operator==(const ServerStatus&) const = default;
 };
 
 struct Server {
@@ -272,6 +279,7 @@ struct Server {
 
   std::string GetServerAddress() const;
   std::string GetFreeDomain(std::string_view sub) const;
+  bool operator==(const Server&) const = default;
 };
 
 struct Zone {
@@ -281,6 +289,7 @@ struct Zone {
   std::string Description;
   Time CreatedOn;
   CustomStringMap Labels;
+  bool operator==(const Zone&) const = default;
 };
 
 struct ClientVersion {
