@@ -317,5 +317,57 @@ TEST(PluginConfigTest, EmptyTablesAreObjectsAndAbsentEndpointIsNull) {
   EXPECT_FALSE(DecodePluginConfig<PluginEnd2End>(R"({"endpoints":[1]})").ok());
 }
 
+// The plugin parameter text decoded and encoded again, as the plugins' creators see it.
+template <typename T>
+std::string PluginConfigRoundTrip(std::string_view text) {
+  Result<T> decoded = DecodePluginConfig<T>(text);
+  if (!decoded.ok()) return "error: " + decoded.error().message;
+  Result<std::string> encoded = EncodePluginConfig(*decoded);
+  return encoded.ok() ? *encoded : "error: " + encoded.error().message;
+}
+
+TEST(PluginConfigTest, RoundTripsKeepTheirExactText) {
+  struct Case {
+    const char* name;
+    std::string (*round_trip)(std::string_view);
+    const char* input;
+    const char* expected;  // compact, keys sorted
+  };
+  const Case cases[] = {
+      {"http", PluginConfigRoundTrip<PluginHttp>,
+       R"({"localAddress": "127.0.0.1:1", "isFreeTier": true, "endpointName": "web",
+           "authProviders": {"g": {"provider": "basic", "config": {"username": "u"}}, "n": null},
+           "globalHeaders": {"X-A": "1"}, "unknown": [1],
+           "endpoint": {"enabled": true, "type": "http", "wan": {"domain": "example.net"}},
+           "endpoints": {"web": {"type": "http"}}})",
+       R"({"authProviders":{"g":{"config":{"username":"u"},"createdOn":"0001-01-01T00:00:00Z",)"
+       R"("description":"","email":"","enabled":false,"id":"","name":"","provider":"basic"},)"
+       R"("n":null},"endpoint":{"enabled":true,"isIndexPage":false,"lan":{"address":"",)"
+       R"("insecure":false},"type":"http","wan":{"authEnabled":false,"authProviderName":"",)"
+       R"("domain":"example.net","prefix":"","subDomain":""}},"endpointName":"web",)"
+       R"("endpoints":{"web":{"enabled":false,"isIndexPage":false,"lan":{"address":"",)"
+       R"("insecure":false},"type":"http","wan":{"authEnabled":false,"authProviderName":"",)"
+       R"("domain":"","prefix":"","subDomain":""}}},"globalHeaders":{"X-A":"1"},)"
+       R"("isFreeTier":true,"localAddress":"127.0.0.1:1"})"},
+      {"http, not an object", PluginConfigRoundTrip<PluginHttp>, "5",
+       R"({"authProviders":{},"endpoint":null,"endpointName":"","endpoints":{},)"
+       R"("globalHeaders":{},"isFreeTier":false,"localAddress":""})"},
+      {"http, providers not a table", PluginConfigRoundTrip<PluginHttp>,
+       R"({"authProviders": [1]})",
+       "error: [json.exception.type_error.302] type must be object, but is array"},
+      {"end2end", PluginConfigRoundTrip<PluginEnd2End>,
+       R"({"localListenAddress": "127.0.0.1:0", "certConfig": {"provider": "ssl", "CertDir": "/c"},
+           "globalHeaders": null, "endpoints": {}})",
+       R"({"authProviders":{},"certConfig":{"CertDir":"/c","provider":"ssl"},"endpoints":{},)"
+       R"("globalHeaders":{},"localListenAddress":"127.0.0.1:0"})"},
+      {"end2end external", PluginConfigRoundTrip<PluginEnd2EndExternal>,
+       R"({"certConfig": {"provider": "external"}, "endpoints": {"x": 1}})",
+       R"({"certConfig":{"provider":"external"}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.round_trip(c.input), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ph::agent

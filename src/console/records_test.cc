@@ -56,6 +56,13 @@ TEST(RecordsTest, RejectsWrongTypes) {
   EXPECT_FALSE(DecodeJson<Agent>(R"({"enabled": "yes"})").ok());
   EXPECT_FALSE(DecodeJson<Agent>(R"({"createdOn": "yesterday"})").ok());
   EXPECT_FALSE(DecodeJson<Agent>("not json").ok());
+  EXPECT_FALSE(DecodeJson<Agent>("[1]").ok());
+  EXPECT_FALSE(DecodeJson<Agent>(R"({"authProviders": {"p": 1}})").ok());
+  // A provider table of the wrong type is passed over; the rest of the record stands.
+  auto lenient = DecodeJson<Agent>(R"({"name": "dev", "authProviders": [1]})");
+  ASSERT_TRUE(lenient.ok()) << lenient.error().message;
+  EXPECT_EQ(lenient->Name, "dev");
+  EXPECT_TRUE(lenient->AuthProviders.empty());
   auto zones = DecodeJson<std::vector<Zone>>("null");
   ASSERT_TRUE(zones.ok());
   EXPECT_TRUE(zones->empty());
