@@ -115,8 +115,8 @@ Result<std::shared_ptr<tc::TCPProxyConf>> getEnd2EndEncryptionEndpointConfig(
   return proxy;
 }
 
-MetaSources MetaSources::FromSettings() {
-  return MetaSources{settings::GeoLocationURL(), settings::OutboundProbeAddress()};
+MetaSources MetaSources::FromSettings(gateway::KnownAgentAddresses* learnt) {
+  return MetaSources{settings::GeoLocationURL(), settings::OutboundProbeAddress(), learnt};
 }
 
 asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
@@ -127,7 +127,7 @@ asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
   if (!geo.ok()) co_return Error("failed to get location, error:" + geo.error().message);
   Result<std::string> lan_ip = gateway::GetOutboundIP(sources.probe_address);
   if (!lan_ip.ok()) co_return Error("unable to get local IP, error:" + lan_ip.error().message);
-  gateway::SetKnownAgentAddresses({geo->IP, *lan_ip});
+  if (sources.learnt != nullptr) sources.learnt->Set({geo->IP, *lan_ip});
   Metas metas{
       {"otp", *otp},
       {"loc_ip", geo->IP},
@@ -146,17 +146,15 @@ asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
   co_return metas;
 }
 
-asio::awaitable<Metas> getMetas(std::ostream* writer) {
-  co_return co_await getMetas(writer, MetaSources::FromSettings());
-}
-
 asio::awaitable<Metas> getMetas(std::ostream* writer, MetaSources sources) {
   Result<Metas> metas = co_await CollectMetas(Time::Now(), std::move(sources));
   if (!metas.ok()) FatalExit(writer, metas.error().message);
   co_return std::move(*metas);
 }
 
-BrzcConfigBuilder::BrzcConfigBuilder(console::Client& client) : client_(client) {}
+BrzcConfigBuilder::BrzcConfigBuilder(console::Client& client,
+                                     gateway::KnownAgentAddresses& addresses)
+    : client_(client), addresses_(addresses) {}
 
 asio::awaitable<Result<BrzcConfig>> BrzcConfigBuilder::GetBrzcConfig(
     std::ostream* writer, const console::AgentAuth* auth) {
@@ -190,7 +188,7 @@ asio::awaitable<Result<BrzcConfig>> BrzcConfigBuilder::GetBrzcConfig(
   common.log_level = "error";
   common.authentication_method = "token";
   common.token = agent.Server->Token;
-  common.metas = co_await getMetas(writer);
+  common.metas = co_await getMetas(writer, MetaSources::FromSettings(&addresses_));
 
   if (Status s = InitClientListener(agent.agentAPI->LocalAddress); !s.ok()) co_return s.error();
   const CustomListener* listener = ClientListener();

@@ -18,6 +18,7 @@
 #include "console/agent_auth.h"
 #include "console/client.h"
 #include "console/records.h"
+#include "gateway/location.h"
 #include "net/result.h"
 #include "net/time.h"
 #include "tunnel/config/bandwidth.h"
@@ -65,11 +66,13 @@ Result<std::shared_ptr<tunnel_config::TCPProxyConf>> getEnd2EndEncryptionEndpoin
 // "loc_org", "loc_postal", "wan_ip", "lan_ip", "host_id", "timestamp".
 using Metas = std::map<std::string, std::string>;
 
-// Where the metadata's addresses come from; the settings by default.
+// Where the metadata's addresses come from (the settings by default), and where the addresses
+// found are kept for the run's gateways (null: nowhere).
 struct MetaSources {
   std::string geolocation_url;
   std::string probe_address;
-  static MetaSources FromSettings();
+  gateway::KnownAgentAddresses* learnt = nullptr;
+  static MetaSources FromSettings(gateway::KnownAgentAddresses* learnt);
 };
 
 // Gathers the metadata for `now`. The error's message is the line getMetas prints:
@@ -79,15 +82,15 @@ boost::asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources
 
 // CollectMetas for the current time; a failure is printed on `writer` (standard error when null)
 // and ends the process with status 1 at once (without exit handlers: other tasks are running).
-boost::asio::awaitable<Metas> getMetas(std::ostream* writer);
 boost::asio::awaitable<Metas> getMetas(std::ostream* writer, MetaSources sources);
 
 // Builds the settings from the console. One per process; safe for concurrent builds (a reload
 // may run while another is in flight).
 class BrzcConfigBuilder {
  public:
-  // `client` serves every build and must outlive the builder.
-  explicit BrzcConfigBuilder(console::Client& client);
+  // `client` serves every build; `addresses` receives the addresses each build learns. Both
+  // must outlive the builder.
+  BrzcConfigBuilder(console::Client& client, gateway::KnownAgentAddresses& addresses);
 
   // Asks the console for the agent record and the plan, and builds the settings. `auth` is
   // remembered for later builds that pass null (reloads); it must outlive the builder. Opens the
@@ -101,6 +104,7 @@ class BrzcConfigBuilder {
 
  private:
   console::Client& client_;
+  gateway::KnownAgentAddresses& addresses_;
   std::mutex mu_;
   const console::AgentAuth* auth_ = nullptr;
 };

@@ -45,6 +45,7 @@ using testing::MakeEndpoint;
 struct Built {
   console::AgentAuth auth{"dev", "user@example.com", "secret-token", "in-blr"};
   std::ostringstream messages;
+  gateway::KnownAgentAddresses addresses;
   Result<BrzcConfig> config;
 };
 
@@ -54,7 +55,7 @@ std::unique_ptr<Built> Build(const console::Agent& agent, std::string bandwidth 
   Console().SetBandwidth(std::move(bandwidth));
   auto built = std::make_unique<Built>();
   console::Client client(built->auth);
-  BrzcConfigBuilder builder(client);
+  BrzcConfigBuilder builder(client, built->addresses);
   Built* b = built.get();
   b->config = RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&b->messages, &b->auth); });
   return built;
@@ -226,7 +227,8 @@ TEST(GetBrzcConfigTest, FailuresNameTheirCause) {
   Console().FailConfig(500, R"({"error":"down"})");
   console::AgentAuth auth{"dev", "user@example.com", "secret-token", "in-blr"};
   console::Client client(auth);
-  BrzcConfigBuilder builder(client);
+  gateway::KnownAgentAddresses addresses;
+  BrzcConfigBuilder builder(client, addresses);
   std::ostringstream messages;
   auto config = RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&messages, &auth); });
   ASSERT_FALSE(config.ok());
@@ -275,11 +277,21 @@ TEST(GetMetasTest, AddressFailuresAreNamed) {
       metas.error().message.rfind("unable to get local IP, error:dial udp not-an-address: ", 0), 0u)
       << metas.error().message;
 
+  // Only a complete collection publishes the addresses it found, to the book it was given.
+  gateway::KnownAgentAddresses learnt;
+  metas = RunSync<Metas>([&]() {
+    return CollectMetas(Time::Now(),
+                        MetaSources{Console().url() + "/geo", "not-an-address", &learnt});
+  });
+  ASSERT_FALSE(metas.ok());
+  EXPECT_EQ(learnt.Get().wan_ip, "");
   Time at = Time::FromUnix(1700000000);
   metas = RunSync<Metas>([&]() {
-    return CollectMetas(at, MetaSources{Console().url() + "/geo", "127.0.0.1:80"});
+    return CollectMetas(at, MetaSources{Console().url() + "/geo", "127.0.0.1:80", &learnt});
   });
   ASSERT_TRUE(metas.ok()) << metas.error().message;
+  EXPECT_EQ(learnt.Get().wan_ip, metas->at("wan_ip"));
+  EXPECT_EQ(learnt.Get().lan_ip, "127.0.0.1");
   EXPECT_EQ(metas->at("timestamp"), "1700000000");
   EXPECT_EQ(metas->at("otp"), *console::Generate(at));
   EXPECT_EQ(metas->at("loc_org"), "AS64500 Example");

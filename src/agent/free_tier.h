@@ -55,11 +55,11 @@ Result<BrzcConfig> BuildFreeTierConfig(const console::Server& server, const std:
                                        std::ostream& out);
 
 // Looks the public address up, gathers the login metadata (failures there end the process, see
-// getMetas) and builds the settings. Fails with "server details can not be empty" without a
-// server, and with the geolocation lookup's or the encoder's error.
-boost::asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(std::ostream* writer,
-                                                                 std::string bandwidth,
-                                                                 const console::Server* server,
-                                                                 FreeTierOptions options);
+// getMetas; the addresses found go to `learnt` when set) and builds the settings. Fails with
+// "server details can not be empty" without a server, and with the geolocation lookup's or the
+// encoder's error.
+boost::asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(
+    std::ostream* writer, std::string bandwidth, const console::Server* server,
+    FreeTierOptions options, gateway::KnownAgentAddresses* learnt);
 
 }  // namespace ph::agent

@@ -137,17 +137,18 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg, asio::io_conte
                     std::optional<std::string>* fatal_message) {
   InitLog(cfg.ClientCommon);
   client::InitTunnelClient();
-  plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
-
-  agent::RegisterAgentPlugins(plugin::GlobalRegistry(), io.get_executor());
+  plugin::RegisterBuiltinPlugins(run.runtime->plugins);
+  agent::RegisterAgentPlugins(run.runtime->plugins, io.get_executor(), run.runtime->addresses);
   FatalStop fatal{&io, std::nullopt};
   // Traffic is counted on this loop's thread; the stop still goes through the loop so that it
   // never runs under the statistics lock.
   gateway::GlobalStatistics().SetLimitReached([&io, &fatal] {
     asio::post(io, [&fatal] { fatal.Stop(std::string(gateway::kDataLimitReachedMessage)); });
   });
+  client::ServiceOptions service_options;
+  service_options.plugins = &run.runtime->plugins;
   Result<std::shared_ptr<client::Service>> created = client::Service::NewService(
-      io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "");
+      io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "", service_options);
   if (!created.ok()) return created.error();
   std::shared_ptr<client::Service> service = *created;
 
@@ -212,7 +213,7 @@ bool ShouldGiveUp(const ReportPolicy& policy, int failures, int64_t unreported,
   return since_last_success >= policy.quiet || unreported >= policy.big_bytes;
 }
 
-int RunStart() {
+int RunStart(Runtime& runtime) {
   AgentState& st = State();
   std::ostream* w = Streams().ErrOut;
   console::Client* client = st.client.get();
@@ -225,6 +226,7 @@ int RunStart() {
   RunContext run;
   run.w = w;
   run.client = client;
+  run.runtime = &runtime;
   run.agent_name = st.auth.AgentName;
   Result<bool> armed = initFuncs(plan->plan, &plan->balance);
   if (!armed.ok()) {
@@ -233,7 +235,7 @@ int RunStart() {
   }
   run.report = *armed;
 
-  agent::BrzcConfigBuilder builder(*client);
+  agent::BrzcConfigBuilder builder(*client, runtime.addresses);
   run.builder = &builder;
   const console::AgentAuth* auth = &st.auth;
   Result<agent::BrzcConfig> cfg =

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/config.h"
+#include "cli/runtime.h"
 #include "console/client.h"
 #include "console/records.h"
 #include "net/result.h"
@@ -19,7 +20,7 @@
 namespace ph::cli {
 
 // The `start` handler; returns the exit status (fatal conditions end the process themselves).
-int RunStart();
+int RunStart(Runtime& runtime);
 
 // The run machinery shared by `start` and `publish`.
 
@@ -31,6 +32,7 @@ Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balanc
 struct RunContext {
   std::ostream* w = nullptr;  // the command's error writer
   console::Client* client = nullptr;
+  Runtime* runtime = nullptr;  // the plugins the tunnel uses and the addresses the gateways show
   agent::BrzcConfigBuilder* builder = nullptr;  // start only: rebuilds on a control API reload
   bool report = false;                          // run the reporting task
   std::string agent_name;

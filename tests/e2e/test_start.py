@@ -219,6 +219,20 @@ class FailureTest(StartTestCase):
             self.assertIsNone(self.agent_session())
             self.assertIn("Expired", self.porthop("plan").stdout)
 
+    def test_metadata_failures_end_the_run_with_their_own_message(self):
+        self.login("dev")
+        dead_geolocation = "https://127.0.0.1:%d/geo" % free_port()
+        for extra, message in (
+                ({"PORTHOP_GEOLOCATION_URL": dead_geolocation}, "failed to get location, error:"),
+                ({"PORTHOP_OUTBOUND_PROBE_ADDRESS": "not-an-address"},
+                 "unable to get local IP, error:dial udp not-an-address: ")):
+            with self.subTest(extra=extra):
+                r = self.porthop("start", env=self.env(**extra), timeout=120)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("error on getting agent configurations", r.stderr)
+                self.assertIsNone(self.agent_session())
+
     def test_console_down_at_start(self):
         self.login("dev")
         r = self.porthop("start", env=self.env(PORTHOP_CONSOLE_URL="https://127.0.0.1:%d"

@@ -42,7 +42,8 @@ Control::Control(ControlOptions options)
       handler_done_(strand_),
       last_pong_(Clock::now()),
       pm_(std::make_unique<proxy::Manager>(strand_, options_.io, send_ch_, options_.client_cfg,
-                                           options_.server_udp_port, options_.xl, options_.timing)),
+                                           options_.server_udp_port, options_.xl, options_.timing,
+                                           options_.plugins)),
       vm_(std::make_unique<VisitorManager>(strand_, options_.xl)) {
   vm_->Reload(options_.visitors);
 }

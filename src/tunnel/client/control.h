@@ -47,6 +47,7 @@ struct ControlOptions {
   int32_t server_udp_port = 0;
   std::shared_ptr<Setter> auth_setter;
   proxy::StatusTiming timing;  // the proxies' status intervals
+  const plugin::Registry* plugins = nullptr;  // proxies' plugins; null: none. Outlives the session
 };
 
 class Control : public std::enable_shared_from_this<Control> {

@@ -223,6 +223,7 @@ std::shared_ptr<Control> Service::StartControl(LoginResult login) {
   options.client_cfg = cfg_;
   options.auth_setter = auth_setter_;
   options.timing = options_.status;
+  options.plugins = options_.plugins;
   std::shared_ptr<Control> ctl = Control::NewControl(std::move(options));
   ctl->Run();
   return ctl;

@@ -57,6 +57,8 @@ struct ReconnectTiming {
 struct ServiceOptions {
   ReconnectTiming reconnect;
   proxy::StatusTiming status;
+  // Where the proxies' plugins are made (null: none registered); must outlive the service.
+  const plugin::Registry* plugins = nullptr;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -44,7 +44,8 @@ asio::awaitable<Status> PushPayload(std::shared_ptr<SendQueue> queue, EventPaylo
 Wrapper::Wrapper(asio::any_io_executor strand, asio::any_io_executor io,
                  std::shared_ptr<const tunnel_config::ProxyConf> cfg,
                  const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
-                 int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing)
+                 int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing,
+                 const plugin::Registry* plugins)
     : strand_(std::move(strand)),
       io_(std::move(io)),
       cfg_(std::move(cfg)),
@@ -57,7 +58,7 @@ Wrapper::Wrapper(asio::any_io_executor strand, asio::any_io_executor io,
   status_.type = cfg_->base.proxy_type;
   status_.phase = kPhaseNew;
   status_.cfg = cfg_;
-  pxy_ = NewProxy(io_, cfg_, client_cfg, server_udp_port, xl_);
+  pxy_ = NewProxy(io_, cfg_, client_cfg, server_udp_port, xl_, plugins);
 }
 
 void Wrapper::Start() {
@@ -187,7 +188,8 @@ WorkingStatus Wrapper::GetStatus() const {
 
 Manager::Manager(asio::any_io_executor strand, asio::any_io_executor io,
                  std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
-                 int32_t server_udp_port, log::Logger xl, StatusTiming timing)
+                 int32_t server_udp_port, log::Logger xl, StatusTiming timing,
+                 const plugin::Registry* plugins)
     : strand_(std::move(strand)),
       io_(std::move(io)),
       send_queue_(std::move(send_queue)),
@@ -195,6 +197,7 @@ Manager::Manager(asio::any_io_executor strand, asio::any_io_executor io,
       server_udp_port_(server_udp_port),
       xl_(std::move(xl)),
       timing_(timing),
+      plugins_(plugins),
       reload_mu_(strand_) {}
 
 asio::awaitable<Status> Manager::HandleEvent(EventPayload payload) {
@@ -234,9 +237,9 @@ asio::awaitable<void> Manager::Reload(tunnel_config::ProxyConfMap proxies) {
           };
           for (auto& [name, cfg] : proxies) {
             if (self->proxies_.count(name) > 0) continue;
-            auto wrapper =
-                std::make_shared<Wrapper>(self->strand_, self->io_, cfg, self->client_cfg_, handler,
-                                          self->server_udp_port_, self->xl_, self->timing_);
+            auto wrapper = std::make_shared<Wrapper>(
+                self->strand_, self->io_, cfg, self->client_cfg_, handler, self->server_udp_port_,
+                self->xl_, self->timing_, self->plugins_);
             self->proxies_.emplace(name, wrapper);
             added.push_back(name);
             starting.push_back(wrapper);

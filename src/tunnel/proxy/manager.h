@@ -75,7 +75,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   Wrapper(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
           std::shared_ptr<const tunnel_config::ProxyConf> cfg,
           const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
-          int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing);
+          int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing,
+          const plugin::Registry* plugins);
 
   // Starts the status worker.
   void Start();
@@ -110,10 +111,12 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
 
 class Manager {
  public:
-  // `strand` is the session's strand; `io` the executor work connections run on.
+  // `strand` is the session's strand; `io` the executor work connections run on. Proxies with a
+  // plugin make it from `plugins` (null: none registered), which must outlive the manager.
   Manager(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
           std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
-          int32_t server_udp_port, log::Logger xl, StatusTiming timing = {});
+          int32_t server_udp_port, log::Logger xl, StatusTiming timing = {},
+          const plugin::Registry* plugins = nullptr);
 
   boost::asio::awaitable<void> Reload(tunnel_config::ProxyConfMap proxies);
   boost::asio::awaitable<Status> StartProxy(std::string name, std::string remote_addr,
@@ -135,6 +138,7 @@ class Manager {
   int32_t server_udp_port_;
   log::Logger xl_;
   StatusTiming timing_;
+  const plugin::Registry* plugins_;
   net::AsyncMutex reload_mu_;  // Reload and Close, which suspend while stopping proxies
   mutable std::mutex mu_;      // the map
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;

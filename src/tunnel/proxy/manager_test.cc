@@ -116,6 +116,54 @@ TEST(ProxyManagerTest, StatusMachineRegistersRetriesAndReloads) {
   });
 }
 
+// Serves each work connection with a fixed greeting.
+class GreetingPlugin final : public plugin::Plugin {
+ public:
+  asio::awaitable<Status> Close() override { co_return Status::Ok(); }
+  asio::awaitable<void> Handle(std::shared_ptr<net::Stream> stream,
+                               std::shared_ptr<net::Stream> raw, std::string) override {
+    (void)co_await stream->Write(AsBytes("hi from plugin"));
+    (void)co_await stream->Close();
+    (void)co_await raw->Close();
+  }
+  std::string Name() const override { return "greeting"; }
+};
+
+TEST(ProxyManagerTest, PluginsComeFromTheManagersRegistry) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    plugin::Registry registry;
+    registry.Register("greeting", [](const plugin::Params&) {
+      return Result<std::shared_ptr<plugin::Plugin>>(std::make_shared<GreetingPlugin>());
+    });
+    auto conf = std::make_shared<tunnel_config::TCPProxyConf>(
+        dynamic_cast<const tunnel_config::TCPProxyConf&>(*TcpProxy("g", 7003)));
+    conf->base.local_svr.plugin = "greeting";
+    struct Case {
+      const char* name;
+      const plugin::Registry* registry;
+      std::string start_error;
+      std::string served;
+    };
+    for (const Case& c :
+         {Case{"own registry", &registry, "", "hi from plugin"},
+          Case{"no registry", nullptr, "plugin [greeting] is not registered", ""}}) {
+      auto strand = asio::make_strand(ex);
+      auto queue = std::make_shared<SendQueue>(strand, 100);
+      Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming(), c.registry);
+      co_await manager.Reload({{"g", conf}});
+      co_await Pause(30ms);
+      Status started = co_await manager.StartProxy("g", ":7003", "");
+      EXPECT_EQ(started.ok() ? "" : started.error().message, c.start_error) << c.name;
+      auto pair = net::MakeMemoryStreamPair(ex);
+      manager.HandleWorkConn("g", pair.first, {});
+      std::string served = co_await ReadAll(*pair.second);
+      EXPECT_EQ(served, c.served) << c.name;
+      queue->Close();
+      co_await manager.Close();
+    }
+  });
+}
+
 TEST(ProxyManagerTest, WorkConnectionsOnlyReachRunningProxies) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     // A local echo service.
