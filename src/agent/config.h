@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -80,9 +81,16 @@ struct MetaSources {
 // "unable to get local IP, error:<e>".
 boost::asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources);
 
-// CollectMetas for the current time; a failure is printed on `writer` (standard error when null)
-// and ends the process with status 1 at once (without exit handlers: other tasks are running).
-boost::asio::awaitable<Metas> getMetas(std::ostream* writer, MetaSources sources);
+// The login metadata could not be gathered; what() is CollectMetas' message. The run cannot go on:
+// the command that asked for the settings prints what() alone and ends with status 1, and a
+// reload ends the run the same way.
+class MetasError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// CollectMetas for the current time; a failure throws MetasError.
+boost::asio::awaitable<Metas> getMetas(MetaSources sources);
 
 // Builds the settings from the console. One per process; safe for concurrent builds (a reload
 // may run while another is in flight).
@@ -98,7 +106,8 @@ class BrzcConfigBuilder {
   //
   // Returned errors: the console's, "agent '<name>' is disabled", a record without "server" or
   // "agentApi", the listener's, "agent remote port not assigned", the end-to-end proxy's and
-  // encoding failures. Metadata failures end the process (getMetas).
+  // encoding failures. A metadata failure throws MetasError (getMetas). `writer` is the
+  // command's error writer; the build itself prints nothing on it.
   boost::asio::awaitable<Result<BrzcConfig>> GetBrzcConfig(std::ostream* writer,
                                                            const console::AgentAuth* auth);
 

@@ -300,18 +300,21 @@ TEST(GetMetasTest, AddressFailuresAreNamed) {
   EXPECT_EQ(metas->at("loc_country"), "IN");
 }
 
-TEST(GetMetasDeathTest, UnreachableGeolocationEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        asio::io_context io;
-        asio::co_spawn(io,
-                       getMetas(&std::cerr, MetaSources{"https://127.0.0.1:9/geo", "127.0.0.1:80"}),
-                       asio::detached);
-        io.run();
-      },
-      ::testing::ExitedWithCode(1),
-      "failed to get location, error:Get \"https://127.0.0.1:9/geo\"");
+TEST(GetMetasTest, UnreachableGeolocationTravelsAsMetasError) {
+  asio::io_context io;
+  std::optional<std::string> failure;
+  asio::co_spawn(io, getMetas(MetaSources{"https://127.0.0.1:9/geo", "127.0.0.1:80"}),
+                 [&failure](std::exception_ptr e, Metas) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const MetasError& m) {
+                     failure = m.what();
+                   }
+                 });
+  io.run();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->rfind("failed to get location, error:Get \"https://127.0.0.1:9/geo\"", 0), 0u)
+      << *failure;
 }
 
 TEST(PluginConfigTest, EmptyTablesAreObjectsAndAbsentEndpointIsNull) {

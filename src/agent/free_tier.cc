@@ -131,7 +131,7 @@ asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(std::ostream* writer,
   Result<gateway::GeoLocationAPIResponse> location =
       co_await gateway::GetLocation(settings::GeoLocationURL());
   if (!location.ok()) co_return location.error();
-  Metas metas = co_await getMetas(writer, MetaSources::FromSettings(learnt));
+  Metas metas = co_await getMetas(MetaSources::FromSettings(learnt));
   const std::string sub_domain = console::GetSubDomain(location->IP);
   // The fallback notice goes to the error writer, so that standard output carries only the
   // summary (which a script may read as JSON).

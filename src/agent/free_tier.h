@@ -54,7 +54,7 @@ Result<BrzcConfig> BuildFreeTierConfig(const console::Server& server, const std:
                                        const std::string& sub_domain, Metas metas,
                                        std::ostream& out);
 
-// Looks the public address up, gathers the login metadata (failures there end the process, see
+// Looks the public address up, gathers the login metadata (a failure there throws MetasError, see
 // getMetas; the addresses found go to `learnt` when set) and builds the settings. Fails with
 // "server details can not be empty" without a server, and with the geolocation lookup's or the
 // encoder's error.

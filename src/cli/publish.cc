@@ -198,10 +198,16 @@ int RunPublish(PublishOptions options, Runtime& runtime) {
   const console::Server* chosen = &*server;
   agent::FreeTierOptions free_tier = options.free_tier;
   gateway::KnownAgentAddresses* learnt = &runtime.addresses;
+  std::optional<std::string> metas_failure;
   Result<agent::BrzcConfig> cfg =
-      RunSync<agent::BrzcConfig>([w, bandwidth, chosen, free_tier, learnt]() {
-        return agent::GetBrzcConfigFreeTier(w, bandwidth, chosen, free_tier, learnt);
+      RunSync<agent::BrzcConfig>([w, bandwidth, chosen, free_tier, learnt, &metas_failure]() {
+        return StopOnMetasFailure(
+            agent::GetBrzcConfigFreeTier(w, bandwidth, chosen, free_tier, learnt), &metas_failure);
       });
+  if (metas_failure) {
+    PrintfError(w, *metas_failure);
+    return 1;
+  }
   if (!cfg.ok()) {
     PrintfError(w, "error on creating remote connection details, error:" + cfg.error().message);
     return 1;

@@ -41,6 +41,12 @@ struct RunContext {
   std::function<void()> on_started;
 };
 
+// Awaits a settings build. A metadata failure (agent::MetasError) ends the run: its message is
+// kept in `fatal` (the first one only) and the build fails with it; the command then prints the
+// message alone and ends with status 1.
+boost::asio::awaitable<Result<agent::BrzcConfig>> StopOnMetasFailure(
+    boost::asio::awaitable<Result<agent::BrzcConfig>> build, std::optional<std::string>* fatal);
+
 // Creates the tunnel client service (and, when the settings carry the console record, the
 // control API) on `io`, starts the reporting task when asked, and runs `io` on this thread until
 // the service ends or a fatal condition stops the run (its message is then in `fatal_message`).
