@@ -1,6 +1,7 @@
 """`porthop start` against the devstack: login metadata, the control API through the tunnel,
 reload, traffic reports and the failure paths."""
 
+import http.client
 import os
 import ssl
 import subprocess
@@ -138,6 +139,19 @@ class RunTest(StartTestCase):
                                    for p in session["proxies"])
         wait_until(on_new_port, 30, "the proxy on its new port")
         self.assertEqual(api_call(moved, "/api/cert")[0], 404)
+
+    def test_a_metadata_failure_on_reload_ends_the_run(self):
+        self.login("dev")
+        proc = self.start()
+        wait_until(self.agent_session, 60, "the agent's session")
+        self.devstack.admin("PUT", "/faults", [{"path": "/geo", "status": 503, "body": "down"}])
+        try:
+            api_call(AGENT_PORT, "/api/reload")
+        except (OSError, http.client.HTTPException):
+            pass  # the run may end before the answer is sent
+        code = proc.wait(60)
+        self.assertEqual(code, 1, self.output())
+        self.assertIn("failed to get location, error:", self.output())
 
     def test_a_refused_proxy_is_shown(self):
         # The control API's remote port is taken: the tunnel server refuses the proxy, and the
