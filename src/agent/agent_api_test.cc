@@ -152,7 +152,8 @@ TEST(AgentAPITest, ReloadHandsTheRebuiltProxiesToTheTunnelClient) {
   // The settings builder against the test console, as the agent run wires it.
   console::AgentAuth auth{"dev", "user@example.com", "secret-token", "in-blr"};
   console::Client client(auth);
-  BrzcConfigBuilder builder(client);
+  gateway::KnownAgentAddresses addresses;
+  BrzcConfigBuilder builder(client, addresses);
   std::ostringstream messages;
   Console().SetAgent(BaseAgent());
   auto first = RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&messages, &auth); });

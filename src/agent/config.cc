@@ -1,9 +1,5 @@
 #include "agent/config.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-
 #include "agent/listener.h"
 #include "agent/plugin_config.h"
 #include "console/crypto.h"
@@ -23,15 +19,6 @@ template <typename T>
 std::shared_ptr<T> NewProxy(std::string_view kind) {
   std::unique_ptr<tc::ProxyConf> conf = tc::DefaultProxyConf(kind);
   return std::shared_ptr<T>(static_cast<T*>(conf.release()));
-}
-
-[[noreturn]] void FatalExit(std::ostream* writer, std::string_view text) {
-  std::ostream& out = writer != nullptr ? *writer : std::cerr;
-  out << text << '\n';
-  out.flush();
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::_Exit(1);
 }
 
 }  // namespace
@@ -115,8 +102,8 @@ Result<std::shared_ptr<tc::TCPProxyConf>> getEnd2EndEncryptionEndpointConfig(
   return proxy;
 }
 
-MetaSources MetaSources::FromSettings() {
-  return MetaSources{settings::GeoLocationURL(), settings::OutboundProbeAddress()};
+MetaSources MetaSources::FromSettings(gateway::KnownAgentAddresses* learnt) {
+  return MetaSources{settings::GeoLocationURL(), settings::OutboundProbeAddress(), learnt};
 }
 
 asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
@@ -127,7 +114,7 @@ asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
   if (!geo.ok()) co_return Error("failed to get location, error:" + geo.error().message);
   Result<std::string> lan_ip = gateway::GetOutboundIP(sources.probe_address);
   if (!lan_ip.ok()) co_return Error("unable to get local IP, error:" + lan_ip.error().message);
-  gateway::SetKnownAgentAddresses({geo->IP, *lan_ip});
+  if (sources.learnt != nullptr) sources.learnt->Set({geo->IP, *lan_ip});
   Metas metas{
       {"otp", *otp},
       {"loc_ip", geo->IP},
@@ -146,17 +133,15 @@ asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources) {
   co_return metas;
 }
 
-asio::awaitable<Metas> getMetas(std::ostream* writer) {
-  co_return co_await getMetas(writer, MetaSources::FromSettings());
-}
-
-asio::awaitable<Metas> getMetas(std::ostream* writer, MetaSources sources) {
+asio::awaitable<Metas> getMetas(MetaSources sources) {
   Result<Metas> metas = co_await CollectMetas(Time::Now(), std::move(sources));
-  if (!metas.ok()) FatalExit(writer, metas.error().message);
+  if (!metas.ok()) throw MetasError(metas.error().message);
   co_return std::move(*metas);
 }
 
-BrzcConfigBuilder::BrzcConfigBuilder(console::Client& client) : client_(client) {}
+BrzcConfigBuilder::BrzcConfigBuilder(console::Client& client,
+                                     gateway::KnownAgentAddresses& addresses)
+    : client_(client), addresses_(addresses) {}
 
 asio::awaitable<Result<BrzcConfig>> BrzcConfigBuilder::GetBrzcConfig(
     std::ostream* writer, const console::AgentAuth* auth) {
@@ -190,7 +175,7 @@ asio::awaitable<Result<BrzcConfig>> BrzcConfigBuilder::GetBrzcConfig(
   common.log_level = "error";
   common.authentication_method = "token";
   common.token = agent.Server->Token;
-  common.metas = co_await getMetas(writer);
+  common.metas = co_await getMetas(MetaSources::FromSettings(&addresses_));
 
   if (Status s = InitClientListener(agent.agentAPI->LocalAddress); !s.ok()) co_return s.error();
   const CustomListener* listener = ClientListener();

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "console/agent_auth.h"
 #include "console/client.h"
 #include "console/records.h"
+#include "gateway/location.h"
 #include "net/result.h"
 #include "net/time.h"
 #include "tunnel/config/bandwidth.h"
@@ -65,11 +67,13 @@ Result<std::shared_ptr<tunnel_config::TCPProxyConf>> getEnd2EndEncryptionEndpoin
 // "loc_org", "loc_postal", "wan_ip", "lan_ip", "host_id", "timestamp".
 using Metas = std::map<std::string, std::string>;
 
-// Where the metadata's addresses come from; the settings by default.
+// Where the metadata's addresses come from (the settings by default), and where the addresses
+// found are kept for the run's gateways (null: nowhere).
 struct MetaSources {
   std::string geolocation_url;
   std::string probe_address;
-  static MetaSources FromSettings();
+  gateway::KnownAgentAddresses* learnt = nullptr;
+  static MetaSources FromSettings(gateway::KnownAgentAddresses* learnt);
 };
 
 // Gathers the metadata for `now`. The error's message is the line getMetas prints:
@@ -77,17 +81,24 @@ struct MetaSources {
 // "unable to get local IP, error:<e>".
 boost::asio::awaitable<Result<Metas>> CollectMetas(Time now, MetaSources sources);
 
-// CollectMetas for the current time; a failure is printed on `writer` (standard error when null)
-// and ends the process with status 1 at once (without exit handlers: other tasks are running).
-boost::asio::awaitable<Metas> getMetas(std::ostream* writer);
-boost::asio::awaitable<Metas> getMetas(std::ostream* writer, MetaSources sources);
+// The login metadata could not be gathered; what() is CollectMetas' message. The run cannot go on:
+// the command that asked for the settings prints what() alone and ends with status 1, and a
+// reload ends the run the same way.
+class MetasError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// CollectMetas for the current time; a failure throws MetasError.
+boost::asio::awaitable<Metas> getMetas(MetaSources sources);
 
 // Builds the settings from the console. One per process; safe for concurrent builds (a reload
 // may run while another is in flight).
 class BrzcConfigBuilder {
  public:
-  // `client` serves every build and must outlive the builder.
-  explicit BrzcConfigBuilder(console::Client& client);
+  // `client` serves every build; `addresses` receives the addresses each build learns. Both
+  // must outlive the builder.
+  BrzcConfigBuilder(console::Client& client, gateway::KnownAgentAddresses& addresses);
 
   // Asks the console for the agent record and the plan, and builds the settings. `auth` is
   // remembered for later builds that pass null (reloads); it must outlive the builder. Opens the
@@ -95,12 +106,14 @@ class BrzcConfigBuilder {
   //
   // Returned errors: the console's, "agent '<name>' is disabled", a record without "server" or
   // "agentApi", the listener's, "agent remote port not assigned", the end-to-end proxy's and
-  // encoding failures. Metadata failures end the process (getMetas).
+  // encoding failures. A metadata failure throws MetasError (getMetas). `writer` is the
+  // command's error writer; the build itself prints nothing on it.
   boost::asio::awaitable<Result<BrzcConfig>> GetBrzcConfig(std::ostream* writer,
                                                            const console::AgentAuth* auth);
 
  private:
   console::Client& client_;
+  gateway::KnownAgentAddresses& addresses_;
   std::mutex mu_;
   const console::AgentAuth* auth_ = nullptr;
 };

@@ -45,6 +45,7 @@ using testing::MakeEndpoint;
 struct Built {
   console::AgentAuth auth{"dev", "user@example.com", "secret-token", "in-blr"};
   std::ostringstream messages;
+  gateway::KnownAgentAddresses addresses;
   Result<BrzcConfig> config;
 };
 
@@ -54,7 +55,7 @@ std::unique_ptr<Built> Build(const console::Agent& agent, std::string bandwidth 
   Console().SetBandwidth(std::move(bandwidth));
   auto built = std::make_unique<Built>();
   console::Client client(built->auth);
-  BrzcConfigBuilder builder(client);
+  BrzcConfigBuilder builder(client, built->addresses);
   Built* b = built.get();
   b->config = RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&b->messages, &b->auth); });
   return built;
@@ -226,7 +227,8 @@ TEST(GetBrzcConfigTest, FailuresNameTheirCause) {
   Console().FailConfig(500, R"({"error":"down"})");
   console::AgentAuth auth{"dev", "user@example.com", "secret-token", "in-blr"};
   console::Client client(auth);
-  BrzcConfigBuilder builder(client);
+  gateway::KnownAgentAddresses addresses;
+  BrzcConfigBuilder builder(client, addresses);
   std::ostringstream messages;
   auto config = RunSync<BrzcConfig>([&]() { return builder.GetBrzcConfig(&messages, &auth); });
   ASSERT_FALSE(config.ok());
@@ -275,11 +277,21 @@ TEST(GetMetasTest, AddressFailuresAreNamed) {
       metas.error().message.rfind("unable to get local IP, error:dial udp not-an-address: ", 0), 0u)
       << metas.error().message;
 
+  // Only a complete collection publishes the addresses it found, to the book it was given.
+  gateway::KnownAgentAddresses learnt;
+  metas = RunSync<Metas>([&]() {
+    return CollectMetas(Time::Now(),
+                        MetaSources{Console().url() + "/geo", "not-an-address", &learnt});
+  });
+  ASSERT_FALSE(metas.ok());
+  EXPECT_EQ(learnt.Get().wan_ip, "");
   Time at = Time::FromUnix(1700000000);
   metas = RunSync<Metas>([&]() {
-    return CollectMetas(at, MetaSources{Console().url() + "/geo", "127.0.0.1:80"});
+    return CollectMetas(at, MetaSources{Console().url() + "/geo", "127.0.0.1:80", &learnt});
   });
   ASSERT_TRUE(metas.ok()) << metas.error().message;
+  EXPECT_EQ(learnt.Get().wan_ip, metas->at("wan_ip"));
+  EXPECT_EQ(learnt.Get().lan_ip, "127.0.0.1");
   EXPECT_EQ(metas->at("timestamp"), "1700000000");
   EXPECT_EQ(metas->at("otp"), *console::Generate(at));
   EXPECT_EQ(metas->at("loc_org"), "AS64500 Example");
@@ -288,18 +300,21 @@ TEST(GetMetasTest, AddressFailuresAreNamed) {
   EXPECT_EQ(metas->at("loc_country"), "IN");
 }
 
-TEST(GetMetasDeathTest, UnreachableGeolocationEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        asio::io_context io;
-        asio::co_spawn(io,
-                       getMetas(&std::cerr, MetaSources{"https://127.0.0.1:9/geo", "127.0.0.1:80"}),
-                       asio::detached);
-        io.run();
-      },
-      ::testing::ExitedWithCode(1),
-      "failed to get location, error:Get \"https://127.0.0.1:9/geo\"");
+TEST(GetMetasTest, UnreachableGeolocationTravelsAsMetasError) {
+  asio::io_context io;
+  std::optional<std::string> failure;
+  asio::co_spawn(io, getMetas(MetaSources{"https://127.0.0.1:9/geo", "127.0.0.1:80"}),
+                 [&failure](std::exception_ptr e, Metas) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const MetasError& m) {
+                     failure = m.what();
+                   }
+                 });
+  io.run();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->rfind("failed to get location, error:Get \"https://127.0.0.1:9/geo\"", 0), 0u)
+      << *failure;
 }
 
 TEST(PluginConfigTest, EmptyTablesAreObjectsAndAbsentEndpointIsNull) {
@@ -315,6 +330,58 @@ TEST(PluginConfigTest, EmptyTablesAreObjectsAndAbsentEndpointIsNull) {
   EXPECT_TRUE(decoded->Endpoints.empty());
   EXPECT_EQ(decoded->AuthProviders.at("a"), nullptr);
   EXPECT_FALSE(DecodePluginConfig<PluginEnd2End>(R"({"endpoints":[1]})").ok());
+}
+
+// The plugin parameter text decoded and encoded again, as the plugins' creators see it.
+template <typename T>
+std::string PluginConfigRoundTrip(std::string_view text) {
+  Result<T> decoded = DecodePluginConfig<T>(text);
+  if (!decoded.ok()) return "error: " + decoded.error().message;
+  Result<std::string> encoded = EncodePluginConfig(*decoded);
+  return encoded.ok() ? *encoded : "error: " + encoded.error().message;
+}
+
+TEST(PluginConfigTest, RoundTripsKeepTheirExactText) {
+  struct Case {
+    const char* name;
+    std::string (*round_trip)(std::string_view);
+    const char* input;
+    const char* expected;  // compact, keys sorted
+  };
+  const Case cases[] = {
+      {"http", PluginConfigRoundTrip<PluginHttp>,
+       R"({"localAddress": "127.0.0.1:1", "isFreeTier": true, "endpointName": "web",
+           "authProviders": {"g": {"provider": "basic", "config": {"username": "u"}}, "n": null},
+           "globalHeaders": {"X-A": "1"}, "unknown": [1],
+           "endpoint": {"enabled": true, "type": "http", "wan": {"domain": "example.net"}},
+           "endpoints": {"web": {"type": "http"}}})",
+       R"({"authProviders":{"g":{"config":{"username":"u"},"createdOn":"0001-01-01T00:00:00Z",)"
+       R"("description":"","email":"","enabled":false,"id":"","name":"","provider":"basic"},)"
+       R"("n":null},"endpoint":{"enabled":true,"isIndexPage":false,"lan":{"address":"",)"
+       R"("insecure":false},"type":"http","wan":{"authEnabled":false,"authProviderName":"",)"
+       R"("domain":"example.net","prefix":"","subDomain":""}},"endpointName":"web",)"
+       R"("endpoints":{"web":{"enabled":false,"isIndexPage":false,"lan":{"address":"",)"
+       R"("insecure":false},"type":"http","wan":{"authEnabled":false,"authProviderName":"",)"
+       R"("domain":"","prefix":"","subDomain":""}}},"globalHeaders":{"X-A":"1"},)"
+       R"("isFreeTier":true,"localAddress":"127.0.0.1:1"})"},
+      {"http, not an object", PluginConfigRoundTrip<PluginHttp>, "5",
+       R"({"authProviders":{},"endpoint":null,"endpointName":"","endpoints":{},)"
+       R"("globalHeaders":{},"isFreeTier":false,"localAddress":""})"},
+      {"http, providers not a table", PluginConfigRoundTrip<PluginHttp>,
+       R"({"authProviders": [1]})",
+       "error: [json.exception.type_error.302] type must be object, but is array"},
+      {"end2end", PluginConfigRoundTrip<PluginEnd2End>,
+       R"({"localListenAddress": "127.0.0.1:0", "certConfig": {"provider": "ssl", "CertDir": "/c"},
+           "globalHeaders": null, "endpoints": {}})",
+       R"({"authProviders":{},"certConfig":{"CertDir":"/c","provider":"ssl"},"endpoints":{},)"
+       R"("globalHeaders":{},"localListenAddress":"127.0.0.1:0"})"},
+      {"end2end external", PluginConfigRoundTrip<PluginEnd2EndExternal>,
+       R"({"certConfig": {"provider": "external"}, "endpoints": {"x": 1}})",
+       R"({"certConfig":{"provider":"external"}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.round_trip(c.input), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -125,12 +125,13 @@ Result<BrzcConfig> BuildFreeTierConfig(const console::Server& server, const std:
 asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(std::ostream* writer,
                                                           std::string bandwidth,
                                                           const console::Server* server,
-                                                          FreeTierOptions options) {
+                                                          FreeTierOptions options,
+                                                          gateway::KnownAgentAddresses* learnt) {
   if (server == nullptr) co_return Error("server details can not be empty");
   Result<gateway::GeoLocationAPIResponse> location =
       co_await gateway::GetLocation(settings::GeoLocationURL());
   if (!location.ok()) co_return location.error();
-  Metas metas = co_await getMetas(writer);
+  Metas metas = co_await getMetas(MetaSources::FromSettings(learnt));
   const std::string sub_domain = console::GetSubDomain(location->IP);
   // The fallback notice goes to the error writer, so that standard output carries only the
   // summary (which a script may read as JSON).

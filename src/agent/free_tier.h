@@ -54,12 +54,12 @@ Result<BrzcConfig> BuildFreeTierConfig(const console::Server& server, const std:
                                        const std::string& sub_domain, Metas metas,
                                        std::ostream& out);
 
-// Looks the public address up, gathers the login metadata (failures there end the process, see
-// getMetas) and builds the settings. Fails with "server details can not be empty" without a
-// server, and with the geolocation lookup's or the encoder's error.
-boost::asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(std::ostream* writer,
-                                                                 std::string bandwidth,
-                                                                 const console::Server* server,
-                                                                 FreeTierOptions options);
+// Looks the public address up, gathers the login metadata (a failure there throws MetasError, see
+// getMetas; the addresses found go to `learnt` when set) and builds the settings. Fails with
+// "server details can not be empty" without a server, and with the geolocation lookup's or the
+// encoder's error.
+boost::asio::awaitable<Result<BrzcConfig>> GetBrzcConfigFreeTier(
+    std::ostream* writer, std::string bandwidth, const console::Server* server,
+    FreeTierOptions options, gateway::KnownAgentAddresses* learnt);
 
 }  // namespace ph::agent

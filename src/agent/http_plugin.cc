@@ -116,7 +116,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginKind
   gateway::GatewayOptions gateway_options;
   gateway_options.executor = options.executor;
   gateway_options.logger = options.logger;
-  gateway_options.addresses = gateway::KnownAgentAddresses();
+  if (options.addresses != nullptr) gateway_options.addresses = options.addresses->Get();
   auto gateway = gateway::GetProxyMultipleEndpoints(
       kind.endpoints, gateway::HeaderRules(kind.global_headers.begin(), kind.global_headers.end()),
       kind.auth_providers, std::move(gateway_options));
@@ -145,7 +145,8 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& para
   return NewGatewayPlugin(kind, std::move(options));
 }
 
-void RegisterAgentPlugins(plugin::Registry& registry, asio::any_io_executor executor) {
+void RegisterAgentPlugins(plugin::Registry& registry, asio::any_io_executor executor,
+                          const gateway::KnownAgentAddresses& addresses) {
   using Factory =
       Result<std::shared_ptr<plugin::Plugin>> (*)(const plugin::Params&, HttpPluginOptions);
   const std::pair<const char*, Factory> kinds[] = {{kPluginHttp, &NewHttpPlugin},
@@ -153,11 +154,13 @@ void RegisterAgentPlugins(plugin::Registry& registry, asio::any_io_executor exec
                                                    {kPluginEnd2End, &NewEnd2EndPlugin},
                                                    {kPluginEnd2EndExternal, &NewTlsPlugin}};
   for (const auto& [name, factory] : kinds) {
-    registry.Register(name, [executor, factory = factory](const plugin::Params& params) {
-      HttpPluginOptions options;
-      options.executor = executor;
-      return factory(params, std::move(options));
-    });
+    registry.Register(
+        name, [executor, factory = factory, addresses = &addresses](const plugin::Params& params) {
+          HttpPluginOptions options;
+          options.executor = executor;
+          options.addresses = addresses;
+          return factory(params, std::move(options));
+        });
   }
 }
 

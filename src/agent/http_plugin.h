@@ -15,6 +15,7 @@
 
 #include "agent/plugin_config.h"
 #include "gateway/limiter.h"
+#include "gateway/location.h"
 #include "log/log.h"
 #include "net/result.h"
 #include "net/tls.h"
@@ -31,6 +32,9 @@ struct HttpPluginOptions {
   // Null: the process-wide limiter (or no limit when the run set none).
   std::shared_ptr<gateway::ConnectionLimiter> connection_limiter;
   log::Logger logger;
+  // The run's learnt addresses, read when the gateway is built; null: none known. Must outlive
+  // the plugin's creation.
+  const gateway::KnownAgentAddresses* addresses = nullptr;
 };
 
 // What tells the gateway plugins ("http_phx", "https_phx", "end2end_phx") apart.
@@ -58,8 +62,9 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& para
                                                       HttpPluginOptions options);
 
 // Registers the agent's endpoint plugins ("http_phx", "https_phx", "end2end_phx",
-// "end2end_external_phx") in `registry`; their servers run on
-// `executor`.
-void RegisterAgentPlugins(plugin::Registry& registry, boost::asio::any_io_executor executor);
+// "end2end_external_phx") in `registry`; their servers run on `executor` and their gateways
+// answer with the addresses `addresses` holds when each is made (it must outlive the registry).
+void RegisterAgentPlugins(plugin::Registry& registry, boost::asio::any_io_executor executor,
+                          const gateway::KnownAgentAddresses& addresses);
 
 }  // namespace ph::agent

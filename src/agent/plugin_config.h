@@ -28,32 +28,41 @@ using EndpointMap = std::map<std::string, console::Endpoint>;
 
 // For "http_phx" (PluginHttp) and "https_phx" (PluginHttps): same layout.
 struct PluginHttp {
-  std::string LocalAddress;                   // "localAddress"
-  AuthProviderMap AuthProviders;              // "authProviders"
-  console::CustomStringMap GlobalHeaders;     // "globalHeaders"
-  std::string EndpointName;                   // "endpointName"
-  std::optional<console::Endpoint> Endpoint;  // "endpoint", null when absent
-  EndpointMap Endpoints;                      // "endpoints"
-  bool IsFreeTier = false;                    // "isFreeTier"
+  std::string LocalAddress;
+  AuthProviderMap AuthProviders;
+  console::CustomStringMap GlobalHeaders;
+  std::string EndpointName;
+  std::optional<console::Endpoint> Endpoint;  // null when absent
+  EndpointMap Endpoints;
+  bool IsFreeTier = false;
+  PH_FIELDS(v("localAddress", self.LocalAddress), v("authProviders", self.AuthProviders),
+            v("globalHeaders", self.GlobalHeaders), v("endpointName", self.EndpointName),
+            v("endpoint", self.Endpoint), v("endpoints", self.Endpoints),
+            v("isFreeTier", self.IsFreeTier))
 };
 using PluginHttps = PluginHttp;
 
 // For "end2end_phx".
 struct PluginEnd2End {
-  std::string LocalListenAddress;          // "localListenAddress"
-  AuthProviderMap AuthProviders;           // "authProviders"
-  console::CustomMap CertConfig;           // "certConfig"
-  console::CustomStringMap GlobalHeaders;  // "globalHeaders"
-  EndpointMap Endpoints;                   // "endpoints"
+  std::string LocalListenAddress;
+  AuthProviderMap AuthProviders;
+  console::CustomMap CertConfig;
+  console::CustomStringMap GlobalHeaders;
+  EndpointMap Endpoints;
+  PH_FIELDS(v("localListenAddress", self.LocalListenAddress),
+            v("authProviders", self.AuthProviders), v("certConfig", self.CertConfig),
+            v("globalHeaders", self.GlobalHeaders), v("endpoints", self.Endpoints))
 };
 
 // For "end2end_external_phx".
 struct PluginEnd2EndExternal {
-  console::CustomMap CertConfig;  // "certConfig"
+  console::CustomMap CertConfig;
+  PH_FIELDS(v("certConfig", self.CertConfig))
 };
 
-// JSON forms. Decoding takes absent or null members as empty and throws
-// nlohmann::json::exception on a member of the wrong type.
+// JSON forms, from the field tables (console/json_fields.h): every member is written, empty ones
+// too. Decoding takes absent or null members as empty, a document that is not an object as an
+// empty record, and throws nlohmann::json::exception on a member of the wrong type.
 void to_json(nlohmann::json& j, const PluginHttp& v);
 void from_json(const nlohmann::json& j, PluginHttp& v);
 void to_json(nlohmann::json& j, const PluginEnd2End& v);

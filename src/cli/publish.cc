@@ -118,7 +118,7 @@ std::optional<Duration> PublishTimeLimit(const std::string& plan_text) {
   return d;
 }
 
-int RunPublish(PublishOptions options) {
+int RunPublish(PublishOptions options, Runtime& runtime) {
   AgentState& st = State();
   std::ostream* w = Streams().ErrOut;
   console::Client* client = st.client.get();
@@ -197,9 +197,17 @@ int RunPublish(PublishOptions options) {
   const std::string bandwidth = summary.plan.Limits.Bandwidth;
   const console::Server* chosen = &*server;
   agent::FreeTierOptions free_tier = options.free_tier;
-  Result<agent::BrzcConfig> cfg = RunSync<agent::BrzcConfig>([w, bandwidth, chosen, free_tier]() {
-    return agent::GetBrzcConfigFreeTier(w, bandwidth, chosen, free_tier);
-  });
+  gateway::KnownAgentAddresses* learnt = &runtime.addresses;
+  std::optional<std::string> metas_failure;
+  Result<agent::BrzcConfig> cfg =
+      RunSync<agent::BrzcConfig>([w, bandwidth, chosen, free_tier, learnt, &metas_failure]() {
+        return StopOnMetasFailure(
+            agent::GetBrzcConfigFreeTier(w, bandwidth, chosen, free_tier, learnt), &metas_failure);
+      });
+  if (metas_failure) {
+    PrintfError(w, *metas_failure);
+    return 1;
+  }
   if (!cfg.ok()) {
     PrintfError(w, "error on creating remote connection details, error:" + cfg.error().message);
     return 1;
@@ -225,6 +233,7 @@ int RunPublish(PublishOptions options) {
   RunContext run;
   run.w = w;
   run.client = client;
+  run.runtime = &runtime;
   run.report = *armed;
   run.on_started = [&summary] { PrintSummary(summary); };
   std::optional<std::string> fatal;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/free_tier.h"
+#include "cli/runtime.h"
 #include "net/duration.h"
 #include "net/result.h"
 
@@ -23,7 +24,7 @@ struct PublishOptions {
 
 // The `publish` handler; returns the exit status: 0 at the time limit, 1 after a failure printed
 // on standard error.
-int RunPublish(PublishOptions options);
+int RunPublish(PublishOptions options, Runtime& runtime);
 
 // The local URL checks: the trimmed text must parse as a URL with a scheme and a host or an
 // absolute path ("file:///tmp" passes; "localhost:8080" and "http://" do not). Errors are

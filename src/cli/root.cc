@@ -187,7 +187,7 @@ int RunUpdate(bool force) {
 
 }  // namespace
 
-int Execute(IOStreams* streams, int argc, char** argv) {
+int Execute(IOStreams* streams, int argc, char** argv, Runtime& runtime) {
   if (streams != nullptr) Streams() = *streams;
   AgentState& st = State();
   Flags f;
@@ -240,7 +240,7 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   add(&root, "version", "Prints version information", -1, RunVersion);
   add(&root, "start",
       "Starts the agent, takes endpoint configuration details from the porthop console server", -1,
-      [] { return RunStart(); });
+      [&runtime] { return RunStart(runtime); });
 
   CLI::App* publish = add(
       &root, "publish", "Publishes a server(http, https, file, tcp) and returns public url", 1,
@@ -254,7 +254,7 @@ int Execute(IOStreams* streams, int argc, char** argv) {
         options.free_tier.password = f.password;
         options.free_tier.basic_auth = f.basic_auth;
         options.inspect = f.inspect;
-        return RunPublish(std::move(options));
+        return RunPublish(std::move(options), runtime);
       },
       kPublishExamples);
   publish->add_option("--header", f.headers,
@@ -371,12 +371,12 @@ int Execute(IOStreams* streams, int argc, char** argv) {
   return 0;
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, Runtime& runtime) {
   // Stream-encryption salt is compiled in (build setting); the generator is seeded here.
   console::SeedRandom(
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   IOStreams streams;
-  return Execute(&streams, argc, argv);
+  return Execute(&streams, argc, argv, runtime);
 }
 
 }  // namespace ph::cli

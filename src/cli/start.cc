@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace {
 
 // A fatal condition met while the agent serves (expired plan, data allowance used up, console
-// unreachable): the first one is kept, and the run stops in order; RunStart then prints it and
+// unreachable, login metadata lost on a reload): the first one is kept, and the run stops in order; RunStart then prints it and
 // ends with status 1. Used on the event loop's thread only, except Stop from the statistics
 // callback, which posts to it.
 struct FatalStop {
@@ -107,7 +107,30 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client, R
   }
 }
 
+// A reload's settings build; a metadata failure stops the run like any fatal condition.
+asio::awaitable<Result<agent::BrzcConfig>> RebuildOrStop(agent::BrzcConfigBuilder* builder,
+                                                         std::ostream* w, FatalStop* fatal) {
+  std::optional<std::string> failure;
+  Result<agent::BrzcConfig> built =
+      co_await StopOnMetasFailure(builder->GetBrzcConfig(w, nullptr), &failure);
+  if (failure) fatal->Stop(*failure);
+  co_return built;
+}
+
 }  // namespace
+
+asio::awaitable<Result<agent::BrzcConfig>> StopOnMetasFailure(
+    asio::awaitable<Result<agent::BrzcConfig>> build, std::optional<std::string>* fatal) {
+  std::string message;
+  try {
+    Result<agent::BrzcConfig> built = co_await std::move(build);
+    co_return built;
+  } catch (const agent::MetasError& e) {
+    message = e.what();
+  }
+  if (!*fatal) *fatal = message;
+  co_return Error(message);
+}
 
 Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balance) {
   gateway::InitConnectionLimiter(plan.Limits.Connection, plan.Limits.AliveConnection);
@@ -137,17 +160,18 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg, asio::io_conte
                     std::optional<std::string>* fatal_message) {
   InitLog(cfg.ClientCommon);
   client::InitTunnelClient();
-  plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
-
-  agent::RegisterAgentPlugins(plugin::GlobalRegistry(), io.get_executor());
+  plugin::RegisterBuiltinPlugins(run.runtime->plugins);
+  agent::RegisterAgentPlugins(run.runtime->plugins, io.get_executor(), run.runtime->addresses);
   FatalStop fatal{&io, std::nullopt};
   // Traffic is counted on this loop's thread; the stop still goes through the loop so that it
   // never runs under the statistics lock.
   gateway::GlobalStatistics().SetLimitReached([&io, &fatal] {
     asio::post(io, [&fatal] { fatal.Stop(std::string(gateway::kDataLimitReachedMessage)); });
   });
+  client::ServiceOptions service_options;
+  service_options.plugins = &run.runtime->plugins;
   Result<std::shared_ptr<client::Service>> created = client::Service::NewService(
-      io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "");
+      io.get_executor(), cfg.ClientCommon, cfg.ProxyConf, cfg.VisitorConf, "", service_options);
   if (!created.ok()) return created.error();
   std::shared_ptr<client::Service> service = *created;
 
@@ -157,7 +181,8 @@ Status startService(const RunContext& run, agent::BrzcConfig cfg, asio::io_conte
     agent::BrzcConfigBuilder* builder = run.builder;
     std::ostream* w = run.w;
     console::Client* client = run.client;
-    hooks.rebuild = [builder, w]() { return builder->GetBrzcConfig(w, nullptr); };
+    FatalStop* stop = &fatal;
+    hooks.rebuild = [builder, w, stop]() { return RebuildOrStop(builder, w, stop); };
     hooks.reload = [service](tunnel_config::ProxyConfMap proxies) {
       return service->ReloadConf(std::move(proxies), {});
     };
@@ -212,7 +237,7 @@ bool ShouldGiveUp(const ReportPolicy& policy, int failures, int64_t unreported,
   return since_last_success >= policy.quiet || unreported >= policy.big_bytes;
 }
 
-int RunStart() {
+int RunStart(Runtime& runtime) {
   AgentState& st = State();
   std::ostream* w = Streams().ErrOut;
   console::Client* client = st.client.get();
@@ -225,6 +250,7 @@ int RunStart() {
   RunContext run;
   run.w = w;
   run.client = client;
+  run.runtime = &runtime;
   run.agent_name = st.auth.AgentName;
   Result<bool> armed = initFuncs(plan->plan, &plan->balance);
   if (!armed.ok()) {
@@ -233,11 +259,17 @@ int RunStart() {
   }
   run.report = *armed;
 
-  agent::BrzcConfigBuilder builder(*client);
+  agent::BrzcConfigBuilder builder(*client, runtime.addresses);
   run.builder = &builder;
   const console::AgentAuth* auth = &st.auth;
-  Result<agent::BrzcConfig> cfg =
-      RunSync<agent::BrzcConfig>([&builder, w, auth]() { return builder.GetBrzcConfig(w, auth); });
+  std::optional<std::string> metas_failure;
+  Result<agent::BrzcConfig> cfg = RunSync<agent::BrzcConfig>([&builder, w, auth, &metas_failure]() {
+    return StopOnMetasFailure(builder.GetBrzcConfig(w, auth), &metas_failure);
+  });
+  if (metas_failure) {
+    PrintfError(w, *metas_failure);
+    return 1;
+  }
   if (!cfg.ok()) {
     PrintfError(w, "error on getting agent configurations, error:" + cfg.error().message);
     return 1;

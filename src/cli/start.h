@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/config.h"
+#include "cli/runtime.h"
 #include "console/client.h"
 #include "console/records.h"
 #include "net/result.h"
@@ -19,7 +20,7 @@
 namespace ph::cli {
 
 // The `start` handler; returns the exit status (fatal conditions end the process themselves).
-int RunStart();
+int RunStart(Runtime& runtime);
 
 // The run machinery shared by `start` and `publish`.
 
@@ -31,6 +32,7 @@ Result<bool> initFuncs(const console::Plan& plan, const console::Balance* balanc
 struct RunContext {
   std::ostream* w = nullptr;  // the command's error writer
   console::Client* client = nullptr;
+  Runtime* runtime = nullptr;  // the plugins the tunnel uses and the addresses the gateways show
   agent::BrzcConfigBuilder* builder = nullptr;  // start only: rebuilds on a control API reload
   bool report = false;                          // run the reporting task
   std::string agent_name;
@@ -38,6 +40,12 @@ struct RunContext {
   // "started" line (publish prints its summary here).
   std::function<void()> on_started;
 };
+
+// Awaits a settings build. A metadata failure (agent::MetasError) ends the run: its message is
+// kept in `fatal` (the first one only) and the build fails with it; the command then prints the
+// message alone and ends with status 1.
+boost::asio::awaitable<Result<agent::BrzcConfig>> StopOnMetasFailure(
+    boost::asio::awaitable<Result<agent::BrzcConfig>> build, std::optional<std::string>* fatal);
 
 // Creates the tunnel client service (and, when the settings carry the console record, the
 // control API) on `io`, starts the reporting task when asked, and runs `io` on this thread until

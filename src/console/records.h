@@ -1,17 +1,18 @@
 #pragma once
 
-// Records exchanged with the console. Decoding ignores unknown keys and leaves absent keys at
-// their zero value; encoding leaves out the members marked "omitted when empty".
+// Records exchanged with the console. Each lists its JSON members once, in its field table
+// (PH_FIELDS, read and written as console/json_fields.h describes). Decoding ignores unknown keys
+// and leaves absent keys at their zero value; encoding leaves out the members marked kOmitEmpty.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "console/json_fields.h"
 #include "net/duration.h"
 #include "net/time.h"
 
@@ -49,6 +50,9 @@ struct Wan {
   bool AuthEnabled = false;
   std::string AuthProviderName;
   std::vector<std::string> PrefixToBypassAuth;
+  PH_FIELDS(v("subDomain", self.SubDomain), v("domain", self.Domain), v("prefix", self.Prefix),
+            v("authEnabled", self.AuthEnabled), v("authProviderName", self.AuthProviderName),
+            v("prefixToBypassAuth", self.PrefixToBypassAuth, kOmitEmpty))
   bool operator==(const Wan&) const = default;
 };
 
@@ -56,6 +60,8 @@ struct Lan {
   std::string Address;
   bool Insecure = false;
   CustomStringMap Headers;
+  PH_FIELDS(v("address", self.Address), v("insecure", self.Insecure),
+            v("headers", self.Headers, kOmitEmpty))
   bool operator==(const Lan&) const = default;
 };
 
@@ -74,12 +80,15 @@ struct Endpoint {
   Lan lan;
 
   std::string GetFullDomain() const;
+  PH_FIELDS(v("enabled", self.Enabled), v("type", self.Type), v("isIndexPage", self.IsIndexPage),
+            v("wan", self.wan), v("lan", self.lan))
   bool operator==(const Endpoint&) const = default;
 };
 
 struct AgentAPI {
   std::string LocalAddress;
   std::string AccessToken;
+  PH_FIELDS(v("localAddress", self.LocalAddress), v("accessToken", self.AccessToken))
   bool operator==(const AgentAPI&) const = default;
 };
 
@@ -96,6 +105,8 @@ struct ServerConfig {
   std::map<PortType, int32_t> RemotePorts;
 
   std::string GetAddress() const;
+  PH_FIELDS(v("name", self.Name), v("namespace", self.Namespace), v("worker", self.Worker),
+            v("port", self.Port), v("token", self.Token), v("remotePorts", self.RemotePorts))
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -104,6 +115,8 @@ struct AgentStatus {
   std::string Hash;
   std::string Message;
   Time Since;
+  PH_FIELDS(v("state", self.State), v("hash", self.Hash), v("message", self.Message),
+            v("since", self.Since))
   bool operator==(const AgentStatus&) const = default;
 };
 
@@ -116,6 +129,9 @@ struct AuthConfig {
   Time CreatedOn;
   std::string Provider;  // "basic", "auth_page", "auth_token", "oauth2_proxy"
   CustomMap Config;
+  PH_FIELDS(v("id", self.ID), v("email", self.Email), v("enabled", self.Enabled),
+            v("name", self.Name), v("description", self.Description),
+            v("createdOn", self.CreatedOn), v("provider", self.Provider), v("config", self.Config))
   bool operator==(const AuthConfig&) const = default;
 };
 
@@ -134,11 +150,19 @@ struct Agent {
   std::optional<AgentStatus> Status;
   std::string DomainIP;
   std::map<std::string, std::shared_ptr<AuthConfig>> AuthProviders;
+  PH_FIELDS(v("id", self.ID), v("email", self.Email), v("enabled", self.Enabled),
+            v("name", self.Name), v("description", self.Description),
+            v("certConfig", self.CertConfig), v("globalHeaders", self.GlobalHeaders, kOmitEmpty),
+            v("endpoints", self.Endpoints), v("createdOn", self.CreatedOn),
+            v("agentApi", self.agentAPI, kOmitEmpty), v("server", self.Server, kOmitEmpty),
+            v("status", self.Status, kOmitEmpty), v("domainIP", self.DomainIP, kOmitEmpty),
+            v("authProviders", self.AuthProviders, kOmitEmpty | kSkipMistyped))
 };
 
 struct AgentStatistics {
   int64_t TotalTrafficIn = 0;
   int64_t TotalTrafficOut = 0;
+  PH_FIELDS(v("totalTrafficIn", self.TotalTrafficIn), v("totalTrafficOut", self.TotalTrafficOut))
 };
 
 // Typed views of provider and certificate settings.
@@ -146,6 +170,7 @@ struct CookieAuthPageConfig {
   std::string Domain;
   std::string Secret;
   std::string Validity;
+  PH_FIELDS(v("domain", self.Domain), v("secret", self.Secret), v("validity", self.Validity))
 };
 struct OTPAuthConfig {
   bool Enabled = false;
@@ -153,32 +178,44 @@ struct OTPAuthConfig {
   uint64_t Digits = 0;
   uint64_t Period = 0;
   std::string Secret;
+  PH_FIELDS(v("enabled", self.Enabled, kOmitEmpty), v("algorithm", self.Algorithm, kOmitEmpty),
+            v("digits", self.Digits, kOmitEmpty), v("period", self.Period, kOmitEmpty),
+            v("secret", self.Secret, kOmitEmpty))
 };
 struct AuthProviderAuthPageConfig {
   std::string Username;
   std::string Password;
   CookieAuthPageConfig Cookie;
   OTPAuthConfig OTP;
+  PH_FIELDS(v("username", self.Username, kOmitEmpty), v("password", self.Password, kOmitEmpty),
+            v("cookie", self.Cookie), v("otp", self.OTP))
 };
 struct AuthProviderAuthTokenConfig {
   std::string AuthToken;
   std::string KeyQueryParameter;
   std::string KeyHeaderName;
+  PH_FIELDS(v("authToken", self.AuthToken), v("keyQueryParameter", self.KeyQueryParameter),
+            v("keyHeaderName", self.KeyHeaderName))
 };
 struct CertConfigSSL {
   std::string Provider;
   std::string CertDir;
+  PH_FIELDS(v("provider", self.Provider), v("certDir", self.CertDir))
 };
 struct CertConfigACME {
   std::string Provider;
   std::string CertDir;
   std::string Email;
   std::string Directory;
+  PH_FIELDS(v("provider", self.Provider, kOmitEmpty), v("certDir", self.CertDir, kOmitEmpty),
+            v("email", self.Email, kOmitEmpty), v("directory", self.Directory, kOmitEmpty))
 };
 
 struct Allow {
   bool E2EEncryption = false;
   bool CustomDomain = false;
+  PH_FIELDS(v("e2eEncryption", self.E2EEncryption), v("customDomain", self.CustomDomain))
+  bool operator==(const Allow&) const = default;
 };
 
 struct Limit {
@@ -196,6 +233,12 @@ struct Limit {
   int64_t GetDataLimit() const;
   // TimeoutDuration parsed; exactly 2 hours when empty or unparsable.
   Duration GetTimeoutDuration() const;
+  PH_FIELDS(v("data", self.Data), v("timeoutDuration", self.TimeoutDuration),
+            v("connection", self.Connection), v("aliveConnection", self.AliveConnection),
+            v("request", self.Request), v("agent", self.Agent), v("domain", self.Domain),
+            v("endpoint", self.Endpoint), v("authProvider", self.AuthProvider),
+            v("bandwidth", self.Bandwidth))
+  bool operator==(const Limit&) const = default;
 };
 
 struct Plan {
@@ -211,6 +254,12 @@ struct Plan {
   bool AutoRenewal = false;
   Time CreatedOn;
   CustomStringMap Labels;
+  PH_FIELDS(v("enabled", self.Enabled), v("public", self.Public), v("name", self.Name),
+            v("description", self.Description), v("weight", self.Weight),
+            v("validityDays", self.ValidityDays), v("price", self.Price), v("allow", self.allow),
+            v("limits", self.Limits), v("autoRenewal", self.AutoRenewal),
+            v("createdOn", self.CreatedOn), v("labels", self.Labels))
+  bool operator==(const Plan&) const = default;
 };
 
 struct Balance {
@@ -224,22 +273,33 @@ struct Balance {
   int64_t ExtraDataBalance = 0;
 
   bool IsValid() const;
+  PH_FIELDS(v("revision", self.Revision), v("email", self.Email), v("planName", self.PlanName),
+            v("subscriptionId", self.SubscriptionID),
+            v("previousSubscriptionId", self.PreviousSubscriptionID),
+            v("validTill", self.ValidTill), v("dataBalance", self.DataBalance),
+            v("extraDataBalance", self.ExtraDataBalance))
+  bool operator==(const Balance&) const = default;
 };
 
 struct PlanAndBalance {
   Plan plan;
   Balance balance;
+  PH_FIELDS(v("plan", self.plan), v("balance", self.balance))
 };
 
 struct Resource {
   std::string Namespace;
   std::string CPU;
   std::string Memory;
+  PH_FIELDS(v("namespace", self.Namespace), v("cpu", self.CPU), v("memory", self.Memory))
+  bool operator==(const Resource&) const = default;
 };
 struct Capacity {
   int32_t Total = 0;
   int32_t Used = 0;
   int32_t Free = 0;
+  PH_FIELDS(v("total", self.Total), v("used", self.Used), v("free", self.Free))
+  bool operator==(const Capacity&) const = default;
 };
 struct ServerStatus {
   std::string State;
@@ -248,6 +308,10 @@ struct ServerStatus {
   Time Since;
   int32_t NodePort = 0;
   int32_t NodePortUDP = 0;
+  PH_FIELDS(v("state", self.State), v("hash", self.Hash), v("message", self.Message),
+            v("since", self.Since), v("nodePort", self.NodePort),
+            v("nodePortUdp", self.NodePortUDP))
+  bool operator==(const ServerStatus&) const = default;
 };
 
 struct Server {
@@ -272,6 +336,14 @@ struct Server {
 
   std::string GetServerAddress() const;
   std::string GetFreeDomain(std::string_view sub) const;
+  PH_FIELDS(v("id", self.ID), v("enabled", self.Enabled), v("public", self.Public),
+            v("email", self.Email), v("name", self.Name), v("description", self.Description),
+            v("zone", self.Zone), v("token", self.Token), v("worker", self.Worker),
+            v("type", self.Type), v("resource", self.resource), v("port", self.Port),
+            v("portUdp", self.PortUDP), v("capacity", self.capacity),
+            v("createdOn", self.CreatedOn), v("labels", self.Labels), v("status", self.Status),
+            v("revision", self.Revision))
+  bool operator==(const Server&) const = default;
 };
 
 struct Zone {
@@ -281,6 +353,10 @@ struct Zone {
   std::string Description;
   Time CreatedOn;
   CustomStringMap Labels;
+  PH_FIELDS(v("enabled", self.Enabled), v("public", self.Public), v("name", self.Name),
+            v("description", self.Description), v("createdOn", self.CreatedOn),
+            v("labels", self.Labels))
+  bool operator==(const Zone&) const = default;
 };
 
 struct ClientVersion {
@@ -289,6 +365,8 @@ struct ClientVersion {
   std::string BuildDate;
   std::string Platform;
   std::string Arch;
+  PH_FIELDS(v("version", self.Version), v("gitCommit", self.GitCommit),
+            v("buildDate", self.BuildDate), v("platform", self.Platform), v("arch", self.Arch))
 };
 // The build's own identity.
 ClientVersion CurrentVersion();
@@ -302,7 +380,7 @@ struct VersionData {
 // DecodeJson for a Result instead.
 void to_json(json& j, const CustomMap& m);
 void from_json(const json& j, CustomMap& m);
-#define PH_CONSOLE_JSON(T)         \
+#define PH_CONSOLE_JSON(T)           \
   void to_json(json& j, const T& v); \
   void from_json(const json& j, T& v);
 PH_CONSOLE_JSON(Wan)

@@ -108,22 +108,14 @@ asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out) {
   co_return addresses;
 }
 
-namespace {
-std::mutex known_mu;
-AgentAddresses& Known() {
-  static AgentAddresses known;
-  return known;
-}
-}  // namespace
-
-void SetKnownAgentAddresses(AgentAddresses addresses) {
-  std::lock_guard lock(known_mu);
-  Known() = std::move(addresses);
+void KnownAgentAddresses::Set(AgentAddresses addresses) {
+  std::lock_guard lock(mu_);
+  addresses_ = std::move(addresses);
 }
 
-AgentAddresses KnownAgentAddresses() {
-  std::lock_guard lock(known_mu);
-  return Known();
+AgentAddresses KnownAgentAddresses::Get() const {
+  std::lock_guard lock(mu_);
+  return addresses_;
 }
 
 }  // namespace ph::gateway

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 
 #include "net/result.h"
@@ -53,10 +54,17 @@ struct AgentAddresses {
 // <error>" (or "... lan ip, ...") and a line end on `out` and leaves that address empty.
 boost::asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out);
 
-// The addresses learnt by the latest successful lookup of the run (the login collects them on
-// every connection to the tunnel server); gateways built afterwards put them in their answers.
-// Empty until then. Safe from any thread.
-void SetKnownAgentAddresses(AgentAddresses addresses);
-AgentAddresses KnownAgentAddresses();
+// The addresses learnt by the latest successful lookup of a run (the login metadata collects them
+// on every build of the tunnel settings); gateways built afterwards put them in their answers.
+// Empty until then. One per run, made at start-up and shared by reference; safe from any thread.
+class KnownAgentAddresses {
+ public:
+  void Set(AgentAddresses addresses);
+  AgentAddresses Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  AgentAddresses addresses_;
+};
 
 }  // namespace ph::gateway

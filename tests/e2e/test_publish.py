@@ -213,6 +213,13 @@ class PublishTest(PublishTestCase):
                 r = self.porthop("publish", *args)
                 self.assertEqual((r.returncode, r.stderr), (1, message))
 
+    def test_metadata_failure_ends_the_run_with_its_own_message(self):
+        r = self.porthop("publish", self.service_url(),
+                         env={"PORTHOP_OUTBOUND_PROBE_ADDRESS": "not-an-address"})
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("unable to get local IP, error:dial udp not-an-address: ", r.stderr)
+        self.assertNotIn("error on creating remote connection details", r.stderr)
+
     def test_expired_plan_of_a_logged_in_user(self):
         self.login(agent_name=None)
         balance = base_scenario()["accounts"][0]["balance"]

@@ -1,6 +1,7 @@
 """`porthop start` against the devstack: login metadata, the control API through the tunnel,
 reload, traffic reports and the failure paths."""
 
+import http.client
 import os
 import ssl
 import subprocess
@@ -139,6 +140,19 @@ class RunTest(StartTestCase):
         wait_until(on_new_port, 30, "the proxy on its new port")
         self.assertEqual(api_call(moved, "/api/cert")[0], 404)
 
+    def test_a_metadata_failure_on_reload_ends_the_run(self):
+        self.login("dev")
+        proc = self.start()
+        wait_until(self.agent_session, 60, "the agent's session")
+        self.devstack.admin("PUT", "/faults", [{"path": "/geo", "status": 503, "body": "down"}])
+        try:
+            api_call(AGENT_PORT, "/api/reload")
+        except (OSError, http.client.HTTPException):
+            pass  # the run may end before the answer is sent
+        code = proc.wait(60)
+        self.assertEqual(code, 1, self.output())
+        self.assertIn("failed to get location, error:", self.output())
+
     def test_a_refused_proxy_is_shown(self):
         # The control API's remote port is taken: the tunnel server refuses the proxy, and the
         # agent says so at its default log level, once, with the server's reason.
@@ -218,6 +232,20 @@ class FailureTest(StartTestCase):
             self.assertIn("Plan expired", r.stderr)
             self.assertIsNone(self.agent_session())
             self.assertIn("Expired", self.porthop("plan").stdout)
+
+    def test_metadata_failures_end_the_run_with_their_own_message(self):
+        self.login("dev")
+        dead_geolocation = "https://127.0.0.1:%d/geo" % free_port()
+        for extra, message in (
+                ({"PORTHOP_GEOLOCATION_URL": dead_geolocation}, "failed to get location, error:"),
+                ({"PORTHOP_OUTBOUND_PROBE_ADDRESS": "not-an-address"},
+                 "unable to get local IP, error:dial udp not-an-address: ")):
+            with self.subTest(extra=extra):
+                r = self.porthop("start", env=self.env(**extra), timeout=120)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("error on getting agent configurations", r.stderr)
+                self.assertIsNone(self.agent_session())
 
     def test_console_down_at_start(self):
         self.login("dev")

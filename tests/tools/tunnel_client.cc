@@ -143,12 +143,16 @@ int main(int argc, char** argv) {
   log_options.level = log::ParseLevel(common.log_level);
   log::Init(log_options);
   client::InitTunnelClient();
-  plugin::RegisterBuiltinPlugins(plugin::GlobalRegistry());
+  plugin::Registry plugins;
+  plugin::RegisterBuiltinPlugins(plugins);
 
   // One thread runs the event loop (see io.run() below).
   net::SetSingleThreadedIo(true);
   asio::io_context io(1);
-  auto service = client::Service::NewService(io.get_executor(), common, proxies, {}, path);
+  client::ServiceOptions service_options;
+  service_options.plugins = &plugins;
+  auto service =
+      client::Service::NewService(io.get_executor(), common, proxies, {}, path, service_options);
   if (!service.ok()) {
     std::cerr << "porthop-tunnel-client: " << service.error().message << std::endl;
     return 1;

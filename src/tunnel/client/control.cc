@@ -1,8 +1,5 @@
 #include "tunnel/client/control.h"
 
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,34 +39,42 @@ Control::Control(ControlOptions options)
       handler_done_(strand_),
       last_pong_(Clock::now()),
       pm_(std::make_unique<proxy::Manager>(strand_, options_.io, send_ch_, options_.client_cfg,
-                                           options_.server_udp_port, options_.xl, options_.timing)),
-      vm_(std::make_unique<VisitorManager>(strand_, options_.xl)) {
+                                           options_.server_udp_port, options_.xl, options_.timing,
+                                           options_.plugins)),
+      vm_(std::make_unique<VisitorManager>(strand_, options_.xl)),
+      worker_(strand_),
+      tasks_(strand_) {
   vm_->Reload(options_.visitors);
 }
 
 Control::~Control() = default;
 
-void Control::Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), task = std::move(task)]() mutable { return std::move(task); },
-      asio::detached);
+void Control::Spawn(net::TaskGroup& group, asio::any_io_executor executor, Task task) {
+  // Refused only once the session is closing, when the task has nothing left to do.
+  (void)group.Spawn(std::move(executor),
+                    [self = shared_from_this(), task] { return Hold(self, task); });
+}
+
+asio::awaitable<void> Control::Hold(std::shared_ptr<Control> self, Task task) {
+  co_await (self.get()->*task)();
 }
 
 void Control::Run() {
-  Spawn(Worker());
-  Spawn([](std::shared_ptr<Control> self) -> asio::awaitable<void> {
-    co_await self->pm_->Reload(self->options_.proxies);
-  }(shared_from_this()));
-  Spawn(vm_->Run());
+  Spawn(worker_, strand_, &Control::Worker);
+  Spawn(tasks_, strand_, &Control::ReloadProxies);
+  Spawn(tasks_, strand_, &Control::RunVisitors);
 }
+
+asio::awaitable<void> Control::ReloadProxies() { co_await pm_->Reload(options_.proxies); }
+
+asio::awaitable<void> Control::RunVisitors() { co_await vm_->Run(); }
 
 asio::awaitable<void> Control::CloseConnAsync() { (void)co_await options_.conn->Close(); }
 
 asio::awaitable<void> Control::Worker() {
-  Spawn(MsgHandler());
-  Spawn(Reader());
-  Spawn(Writer());
+  Spawn(tasks_, strand_, &Control::MsgHandler);
+  Spawn(tasks_, strand_, &Control::Reader);
+  Spawn(tasks_, strand_, &Control::Writer);
   (void)co_await closed_.Wait();
   read_ch_->Close();
   (void)co_await reader_done_.Wait();
@@ -80,6 +85,8 @@ asio::awaitable<void> Control::Worker() {
   vm_->Close();
   closed_done_.Set();
   if (options_.session) (void)co_await options_.session->Close();
+  // What is left (heartbeat timers, work-connection requests in flight) ends with the session.
+  co_await tasks_.Close();
 }
 
 asio::awaitable<void> Control::Reader() {
@@ -149,9 +156,9 @@ asio::awaitable<void> Control::Writer() {
 asio::awaitable<void> Control::MsgHandler() {
   last_pong_ = Clock::now();
   const tunnel_config::ClientCommonConf& cfg = options_.client_cfg;
-  if (cfg.heartbeat_interval > 0) Spawn(HeartbeatSender());
+  if (cfg.heartbeat_interval > 0) Spawn(tasks_, strand_, &Control::HeartbeatSender);
   if (cfg.heartbeat_interval > 0 && cfg.heartbeat_timeout > 0 && !cfg.tcp_mux) {
-    Spawn(HeartbeatChecker());
+    Spawn(tasks_, strand_, &Control::HeartbeatChecker);
   }
   bool panicked = false;
   try {
@@ -171,9 +178,7 @@ asio::awaitable<void> Control::MsgHandlerLoop() {
     std::optional<wire::Message> msg = co_await read_ch_->Pop();
     if (!msg) co_return;
     if (std::holds_alternative<wire::ReqWorkConn>(*msg)) {
-      asio::co_spawn(
-          net::SerialExecutor(options_.io),
-          [self = shared_from_this()] { return self->HandleReqWorkConn(); }, asio::detached);
+      Spawn(tasks_, net::SerialExecutor(options_.io), &Control::HandleReqWorkConn);
     } else if (auto* resp = std::get_if<wire::NewProxyResp>(&*msg)) {
       co_await HandleNewProxyResp(std::move(*resp));
     } else if (auto* pong = std::get_if<wire::Pong>(&*msg)) {
@@ -263,7 +268,7 @@ asio::awaitable<void> Control::HandleReqWorkConn() {
     co_return;
   }
   std::string name = start.proxy_name;
-  pm_->HandleWorkConn(name, std::move(work_conn), std::move(start));
+  co_await pm_->HandleWorkConn(std::move(name), std::move(work_conn), std::move(start));
 }
 
 asio::awaitable<void> Control::HandleNewProxyResp(wire::NewProxyResp resp) {

@@ -6,7 +6,9 @@
 // and, when the connection ends, tears everything down in a fixed order and raises ClosedDone.
 //
 // Tasks: worker, reader, writer, message handler (with its heartbeat timers) run on the session
-// strand; each work-connection request runs in a task of its own.
+// strand; each work-connection request runs in a task of its own. Every task belongs to the
+// session and holds it: once the session has ended, the worker cancels and awaits whatever still
+// runs, so nothing of a session outlives its worker.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,7 @@
 #include "log/log.h"
 #include "net/stream.h"
 #include "net/sync.h"
+#include "net/task_group.h"
 #include "tunnel/client/auth.h"
 #include "tunnel/client/visitor.h"
 #include "tunnel/config/client_common.h"
@@ -47,6 +50,7 @@ struct ControlOptions {
   int32_t server_udp_port = 0;
   std::shared_ptr<Setter> auth_setter;
   proxy::StatusTiming timing;  // the proxies' status intervals
+  const plugin::Registry* plugins = nullptr;  // proxies' plugins; null: none. Outlives the session
 };
 
 class Control : public std::enable_shared_from_this<Control> {
@@ -80,7 +84,13 @@ class Control : public std::enable_shared_from_this<Control> {
   boost::asio::awaitable<void> HandleNewProxyResp(wire::NewProxyResp resp);
   boost::asio::awaitable<Result<std::shared_ptr<net::Stream>>> ConnectServer();
   boost::asio::awaitable<void> CloseConnAsync();
-  void Spawn(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> ReloadProxies();
+  boost::asio::awaitable<void> RunVisitors();
+
+  using Task = boost::asio::awaitable<void> (Control::*)();
+  // Starts (this->*task)() as a task of `group` on `executor`.
+  void Spawn(net::TaskGroup& group, boost::asio::any_io_executor executor, Task task);
+  static boost::asio::awaitable<void> Hold(std::shared_ptr<Control> self, Task task);
 
   ControlOptions options_;
   const log::Logger& xl_;
@@ -98,6 +108,8 @@ class Control : public std::enable_shared_from_this<Control> {
   // The last start error shown for each proxy that is failing, by proxy name.
   std::mutex start_errors_mu_;
   std::map<std::string, std::string> start_errors_;
+  net::TaskGroup worker_;  // the worker alone: it closes `tasks_`
+  net::TaskGroup tasks_;   // every other task of the session
 };
 
 }  // namespace ph::client

@@ -1,8 +1,5 @@
 #include "tunnel/client/service.h"
 
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <random>
@@ -101,7 +98,8 @@ Service::Service(asio::any_io_executor io, tunnel_config::ClientCommonConf cfg,
       options_(options),
       pxy_cfgs_(std::move(proxies)),
       visitor_cfgs_(std::move(visitors)),
-      closing_(io_) {}
+      closing_(io_),
+      tasks_(io_) {}
 
 std::shared_ptr<Control> Service::CurrentControl() const {
   std::lock_guard lock(mu_);
@@ -223,6 +221,7 @@ std::shared_ptr<Control> Service::StartControl(LoginResult login) {
   options.client_cfg = cfg_;
   options.auth_setter = auth_setter_;
   options.timing = options_.status;
+  options.plugins = options_.plugins;
   std::shared_ptr<Control> ctl = Control::NewControl(std::move(options));
   ctl->Run();
   return ctl;
@@ -257,14 +256,18 @@ asio::awaitable<Status> Service::Run() {
     std::lock_guard lock(mu_);
     ctl_ = ctl;
   }
-  asio::co_spawn(
-      io_, [self = shared_from_this()] { return self->KeepControllerWorking(); }, asio::detached);
+  (void)tasks_.Spawn(io_, [self = shared_from_this()] { return KeepWorking(self); });
   if (cfg_.admin_port != 0) {
     log::Logger().Warn("run admin server error: {}",
                        "the admin server is not available in this build");
   }
   (void)co_await closing_.Wait();
+  co_await tasks_.Close();
   co_return Status::Ok();
+}
+
+asio::awaitable<void> Service::KeepWorking(std::shared_ptr<Service> self) {
+  co_await self->KeepControllerWorking();
 }
 
 asio::awaitable<void> Service::KeepControllerWorking() {

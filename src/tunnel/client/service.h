@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "net/result.h"
 #include "net/sync.h"
+#include "net/task_group.h"
 #include "tunnel/client/auth.h"
 #include "tunnel/client/control.h"
 #include "tunnel/config/client_common.h"
@@ -57,6 +58,8 @@ struct ReconnectTiming {
 struct ServiceOptions {
   ReconnectTiming reconnect;
   proxy::StatusTiming status;
+  // Where the proxies' plugins are made (null: none registered); must outlive the service.
+  const plugin::Registry* plugins = nullptr;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -94,6 +97,7 @@ class Service : public std::enable_shared_from_this<Service> {
   boost::asio::awaitable<Result<LoginResult>> Login();
   std::shared_ptr<Control> StartControl(LoginResult login);
   boost::asio::awaitable<void> KeepControllerWorking();
+  static boost::asio::awaitable<void> KeepWorking(std::shared_ptr<Service> self);
   // Sleeps, returning early when the service is closing.
   boost::asio::awaitable<void> SleepUnlessClosing(std::chrono::nanoseconds d);
   std::shared_ptr<Control> CurrentControl() const;
@@ -115,6 +119,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::atomic<uint32_t> exit_{0};
   std::atomic<int64_t> login_count_{0};
   net::Event closing_;
+  net::TaskGroup tasks_;  // the reconnect task; closed when Run returns
 };
 
 }  // namespace ph::client

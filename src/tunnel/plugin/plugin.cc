@@ -9,13 +9,12 @@ void Registry::Register(std::string name, CreatorFn creator) {
 Result<std::shared_ptr<Plugin>> Registry::Create(const std::string& name,
                                                  const Params& params) const {
   auto it = creators_.find(name);
-  if (it == creators_.end()) return Error("plugin [" + name + "] is not registered");
+  if (it == creators_.end()) return NotRegisteredError(name);
   return it->second(params);
 }
 
-Registry& GlobalRegistry() {
-  static Registry registry;
-  return registry;
+Error NotRegisteredError(const std::string& name) {
+  return Error("plugin [" + name + "] is not registered");
 }
 
 }  // namespace ph::plugin

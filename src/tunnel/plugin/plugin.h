@@ -2,7 +2,8 @@
 
 // Plugins serve a proxy's work connections instead of a local dial: the registry maps plugin
 // names to constructors and is filled once at start (RegisterBuiltinPlugins) before any proxy
-// runs; afterwards it is only read.
+// runs; afterwards it is only read. A process makes one registry in main and hands it to the
+// tunnel client, which uses it for every proxy; tests make their own.
 
 #include <functional>
 #include <map>
@@ -48,8 +49,8 @@ class Registry {
   std::map<std::string, CreatorFn> creators_;
 };
 
-// The process-wide registry.
-Registry& GlobalRegistry();
+// The error of a plugin name no registry holds: "plugin [<name>] is not registered".
+Error NotRegisteredError(const std::string& name);
 
 // Registers the tunnel client's own plugins ("unix_domain_socket", "socks5").
 void RegisterBuiltinPlugins(Registry& registry);

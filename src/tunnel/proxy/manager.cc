@@ -1,7 +1,5 @@
 #include "tunnel/proxy/manager.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +34,25 @@ asio::awaitable<Status> PushPayload(std::shared_ptr<SendQueue> queue, EventPaylo
   co_return Status::Ok();
 }
 
+void LogPanic(const log::Logger& xl, const char* what) {
+  xl.Error("panic error: {}", what);
+  xl.Error("in task: work connection");
+}
+
+// Serves one work connection to its end. A failure ends this connection only; the cancellation
+// of a closing group passes on to the group.
+asio::awaitable<void> ServeWorkConn(std::shared_ptr<Proxy> pxy, std::shared_ptr<net::Stream> conn,
+                                    wire::StartWorkConn start, log::Logger xl) {
+  try {
+    co_await pxy->InWorkConn(std::move(conn), std::move(start));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    LogPanic(xl, e.what());
+  } catch (const std::exception& e) {
+    LogPanic(xl, e.what());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -44,25 +61,31 @@ asio::awaitable<Status> PushPayload(std::shared_ptr<SendQueue> queue, EventPaylo
 Wrapper::Wrapper(asio::any_io_executor strand, asio::any_io_executor io,
                  std::shared_ptr<const tunnel_config::ProxyConf> cfg,
                  const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
-                 int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing)
+                 int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing,
+                 const plugin::Registry* plugins, std::shared_ptr<net::TaskGroup> work_conns)
     : strand_(std::move(strand)),
       io_(std::move(io)),
       cfg_(std::move(cfg)),
       handler_(std::move(handler)),
       timing_(timing),
       xl_(session_xl.Spawn()),
-      close_(strand_) {
+      close_(strand_),
+      work_conns_(std::move(work_conns)),
+      status_tasks_(strand_) {
   xl_.AppendPrefix(cfg_->base.proxy_name);
   status_.name = cfg_->base.proxy_name;
   status_.type = cfg_->base.proxy_type;
   status_.phase = kPhaseNew;
   status_.cfg = cfg_;
-  pxy_ = NewProxy(io_, cfg_, client_cfg, server_udp_port, xl_);
+  pxy_ = NewProxy(io_, cfg_, client_cfg, server_udp_port, xl_, plugins);
 }
 
 void Wrapper::Start() {
-  asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->CheckWorker(); }, asio::detached);
+  (void)status_tasks_.Spawn(strand_, [self = shared_from_this()] { return RunCheckWorker(self); });
+}
+
+asio::awaitable<void> Wrapper::RunCheckWorker(std::shared_ptr<Wrapper> self) {
+  co_await self->CheckWorker();
 }
 
 asio::awaitable<void> Wrapper::CheckWorker() {
@@ -148,33 +171,26 @@ asio::awaitable<void> Wrapper::Stop() {
   CloseProxyPayload close{CloseMsg(cfg_->base.proxy_name)};
   (void)co_await handler_(std::move(close));
   co_await pxy_->Close();
+  co_await status_tasks_.Close();
 }
 
-void Wrapper::InWorkConn(std::shared_ptr<net::Stream> conn, wire::StartWorkConn start) {
+asio::awaitable<void> Wrapper::InWorkConn(std::shared_ptr<net::Stream> conn,
+                                          wire::StartWorkConn start) {
   bool running;
   {
     std::lock_guard lock(mu_);
     running = pxy_ && status_.phase == kPhaseRunning;
   }
-  if (!running) {
-    asio::co_spawn(
-        io_, [conn]() -> asio::awaitable<void> { (void)co_await conn->Close(); }, asio::detached);
-    return;
+  if (running) {
+    xl_.Debug("start a new work connection, localAddr: {} remoteAddr: {}",
+              conn->LocalAddress().ToString(), conn->RemoteAddress().ToString());
+    const bool started = work_conns_->Spawn(
+        net::SerialExecutor(io_),
+        [pxy = pxy_, conn, start, xl = xl_] { return ServeWorkConn(pxy, conn, start, xl); },
+        net::StreamCloser(conn));
+    if (started) co_return;
   }
-  xl_.Debug("start a new work connection, localAddr: {} remoteAddr: {}",
-            conn->LocalAddress().ToString(), conn->RemoteAddress().ToString());
-  asio::co_spawn(
-      net::SerialExecutor(io_),
-      [pxy = pxy_, conn = std::move(conn), start = std::move(start),
-       xl = xl_]() mutable -> asio::awaitable<void> {
-        try {
-          co_await pxy->InWorkConn(std::move(conn), std::move(start));
-        } catch (const std::exception& e) {
-          xl.Error("panic error: {}", e.what());
-          xl.Error("in task: work connection");
-        }
-      },
-      asio::detached);
+  (void)co_await conn->Close();
 }
 
 WorkingStatus Wrapper::GetStatus() const {
@@ -187,7 +203,8 @@ WorkingStatus Wrapper::GetStatus() const {
 
 Manager::Manager(asio::any_io_executor strand, asio::any_io_executor io,
                  std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
-                 int32_t server_udp_port, log::Logger xl, StatusTiming timing)
+                 int32_t server_udp_port, log::Logger xl, StatusTiming timing,
+                 const plugin::Registry* plugins)
     : strand_(std::move(strand)),
       io_(std::move(io)),
       send_queue_(std::move(send_queue)),
@@ -195,7 +212,9 @@ Manager::Manager(asio::any_io_executor strand, asio::any_io_executor io,
       server_udp_port_(server_udp_port),
       xl_(std::move(xl)),
       timing_(timing),
-      reload_mu_(strand_) {}
+      plugins_(plugins),
+      reload_mu_(strand_),
+      work_conns_(std::make_shared<net::TaskGroup>(io_)) {}
 
 asio::awaitable<Status> Manager::HandleEvent(EventPayload payload) {
   co_return co_await PushPayload(send_queue_, std::move(payload));
@@ -234,9 +253,9 @@ asio::awaitable<void> Manager::Reload(tunnel_config::ProxyConfMap proxies) {
           };
           for (auto& [name, cfg] : proxies) {
             if (self->proxies_.count(name) > 0) continue;
-            auto wrapper =
-                std::make_shared<Wrapper>(self->strand_, self->io_, cfg, self->client_cfg_, handler,
-                                          self->server_udp_port_, self->xl_, self->timing_);
+            auto wrapper = std::make_shared<Wrapper>(
+                self->strand_, self->io_, cfg, self->client_cfg_, handler, self->server_udp_port_,
+                self->xl_, self->timing_, self->plugins_, self->work_conns_);
             self->proxies_.emplace(name, wrapper);
             added.push_back(name);
             starting.push_back(wrapper);
@@ -262,15 +281,14 @@ asio::awaitable<Status> Manager::StartProxy(std::string name, std::string remote
                                 wrapper->SetRunningStatus(std::move(remote_addr), std::move(err)));
 }
 
-void Manager::HandleWorkConn(const std::string& name, std::shared_ptr<net::Stream> conn,
-                             wire::StartWorkConn start) {
+asio::awaitable<void> Manager::HandleWorkConn(std::string name, std::shared_ptr<net::Stream> conn,
+                                              wire::StartWorkConn start) {
   std::shared_ptr<Wrapper> wrapper = Find(name);
   if (!wrapper) {
-    asio::co_spawn(
-        io_, [conn]() -> asio::awaitable<void> { (void)co_await conn->Close(); }, asio::detached);
-    return;
+    (void)co_await conn->Close();
+    co_return;
   }
-  wrapper->InWorkConn(std::move(conn), std::move(start));
+  co_await wrapper->InWorkConn(std::move(conn), std::move(start));
 }
 
 std::vector<WorkingStatus> Manager::GetAllProxyStatus() const {
@@ -290,6 +308,7 @@ asio::awaitable<void> Manager::Close() {
       proxies.swap(self->proxies_);
     }
     for (auto& [name, wrapper] : proxies) co_await wrapper->Stop();
+    co_await self->work_conns_->Close();
     self->reload_mu_.Unlock();
   }(this));
 }

@@ -7,6 +7,10 @@
 // Threading: Reload, Close, StartProxy and each proxy's status worker run on the session's
 // strand (the executor given to NewManager), so a status change and the message it sends are never
 // separated by another change. GetAllProxyStatus and HandleWorkConn may be called from anywhere.
+//
+// Tasks: each proxy owns its status worker, which its Stop cancels and awaits. Work connections
+// belong to the manager, not to their proxy: a proxy that a reload restarts leaves its
+// established connections running; the manager's Close closes, cancels and awaits them all.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +29,7 @@
 #include "net/result.h"
 #include "net/stream.h"
 #include "net/sync.h"
+#include "net/task_group.h"
 #include "tunnel/config/client_common.h"
 #include "tunnel/config/proxy.h"
 #include "tunnel/proxy/proxy.h"
@@ -75,20 +80,25 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   Wrapper(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
           std::shared_ptr<const tunnel_config::ProxyConf> cfg,
           const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
-          int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing);
+          int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing,
+          const plugin::Registry* plugins, std::shared_ptr<net::TaskGroup> work_conns);
 
   // Starts the status worker.
   void Start();
-  // Stops the worker and the proxy for good and tells the server ("closed").
+  // Stops the worker and the proxy for good and tells the server ("closed"); returns once the
+  // worker has ended. Work connections already handed over keep running.
   boost::asio::awaitable<void> Stop();
   // The server's answer to our NewProxy.
   boost::asio::awaitable<Status> SetRunningStatus(std::string remote_addr, std::string err);
-  // Serves the work connection in a task of its own when the proxy is running, else closes it.
-  void InWorkConn(std::shared_ptr<net::Stream> conn, wire::StartWorkConn start);
+  // Serves the work connection in a task of the work-connection group when the proxy is running;
+  // else, or once that group is closing, closes it before returning.
+  boost::asio::awaitable<void> InWorkConn(std::shared_ptr<net::Stream> conn,
+                                          wire::StartWorkConn start);
   WorkingStatus GetStatus() const;
   const std::shared_ptr<const tunnel_config::ProxyConf>& cfg() const { return cfg_; }
 
  private:
+  static boost::asio::awaitable<void> RunCheckWorker(std::shared_ptr<Wrapper> self);
   boost::asio::awaitable<void> CheckWorker();
   boost::asio::awaitable<void> StatusPass();
 
@@ -106,20 +116,27 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   WorkingStatus status_;
   std::chrono::steady_clock::time_point last_send_start_msg_{};
   std::chrono::steady_clock::time_point last_start_err_{};
+
+  std::shared_ptr<net::TaskGroup> work_conns_;  // the manager's
+  net::TaskGroup status_tasks_;                 // the status worker
 };
 
 class Manager {
  public:
-  // `strand` is the session's strand; `io` the executor work connections run on.
+  // `strand` is the session's strand; `io` the executor work connections run on. Proxies with a
+  // plugin make it from `plugins` (null: none registered), which must outlive the manager.
   Manager(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
           std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
-          int32_t server_udp_port, log::Logger xl, StatusTiming timing = {});
+          int32_t server_udp_port, log::Logger xl, StatusTiming timing = {},
+          const plugin::Registry* plugins = nullptr);
 
   boost::asio::awaitable<void> Reload(tunnel_config::ProxyConfMap proxies);
   boost::asio::awaitable<Status> StartProxy(std::string name, std::string remote_addr,
                                             std::string err);
-  void HandleWorkConn(const std::string& name, std::shared_ptr<net::Stream> conn,
-                      wire::StartWorkConn start);
+  // Hands the work connection to the named proxy (see Wrapper::InWorkConn); a connection for an
+  // unknown proxy is closed before this returns.
+  boost::asio::awaitable<void> HandleWorkConn(std::string name, std::shared_ptr<net::Stream> conn,
+                                              wire::StartWorkConn start);
   std::vector<WorkingStatus> GetAllProxyStatus() const;
   boost::asio::awaitable<void> Close();
   // Puts the payload's message on the session's queue.
@@ -135,9 +152,11 @@ class Manager {
   int32_t server_udp_port_;
   log::Logger xl_;
   StatusTiming timing_;
+  const plugin::Registry* plugins_;
   net::AsyncMutex reload_mu_;  // Reload and Close, which suspend while stopping proxies
   mutable std::mutex mu_;      // the map
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
+  std::shared_ptr<net::TaskGroup> work_conns_;  // every proxy's work connections
 };
 
 }  // namespace ph::proxy

@@ -116,7 +116,55 @@ TEST(ProxyManagerTest, StatusMachineRegistersRetriesAndReloads) {
   });
 }
 
-TEST(ProxyManagerTest, WorkConnectionsOnlyReachRunningProxies) {
+// Serves each work connection with a fixed greeting.
+class GreetingPlugin final : public plugin::Plugin {
+ public:
+  asio::awaitable<Status> Close() override { co_return Status::Ok(); }
+  asio::awaitable<void> Handle(std::shared_ptr<net::Stream> stream,
+                               std::shared_ptr<net::Stream> raw, std::string) override {
+    (void)co_await stream->Write(AsBytes("hi from plugin"));
+    (void)co_await stream->Close();
+    (void)co_await raw->Close();
+  }
+  std::string Name() const override { return "greeting"; }
+};
+
+TEST(ProxyManagerTest, PluginsComeFromTheManagersRegistry) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    plugin::Registry registry;
+    registry.Register("greeting", [](const plugin::Params&) {
+      return Result<std::shared_ptr<plugin::Plugin>>(std::make_shared<GreetingPlugin>());
+    });
+    auto conf = std::make_shared<tunnel_config::TCPProxyConf>(
+        dynamic_cast<const tunnel_config::TCPProxyConf&>(*TcpProxy("g", 7003)));
+    conf->base.local_svr.plugin = "greeting";
+    struct Case {
+      const char* name;
+      const plugin::Registry* registry;
+      std::string start_error;
+      std::string served;
+    };
+    for (const Case& c :
+         {Case{"own registry", &registry, "", "hi from plugin"},
+          Case{"no registry", nullptr, "plugin [greeting] is not registered", ""}}) {
+      auto strand = asio::make_strand(ex);
+      auto queue = std::make_shared<SendQueue>(strand, 100);
+      Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming(), c.registry);
+      co_await manager.Reload({{"g", conf}});
+      co_await Pause(30ms);
+      Status started = co_await manager.StartProxy("g", ":7003", "");
+      EXPECT_EQ(started.ok() ? "" : started.error().message, c.start_error) << c.name;
+      auto pair = net::MakeMemoryStreamPair(ex);
+      co_await manager.HandleWorkConn("g", pair.first, {});
+      std::string served = co_await ReadAll(*pair.second);
+      EXPECT_EQ(served, c.served) << c.name;
+      queue->Close();
+      co_await manager.Close();
+    }
+  });
+}
+
+TEST(ProxyManagerTest, WorkConnectionsReachRunningProxiesAndOutliveTheirReload) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     // A local echo service.
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
@@ -155,28 +203,37 @@ TEST(ProxyManagerTest, WorkConnectionsOnlyReachRunningProxies) {
 
     // In "wait start" a work connection is closed at once.
     auto early = net::MakeMemoryStreamPair(ex);
-    manager.HandleWorkConn("echo", early.first, {});
+    co_await manager.HandleWorkConn("echo", early.first, {});
     std::string nothing = co_await ReadAll(*early.second);
     EXPECT_EQ(nothing, "");
     // An unknown proxy's work connection too.
     auto stray = net::MakeMemoryStreamPair(ex);
-    manager.HandleWorkConn("nope", stray.first, {});
+    co_await manager.HandleWorkConn("nope", stray.first, {});
     std::string nothing_either = co_await ReadAll(*stray.second);
     EXPECT_EQ(nothing_either, "");
 
     Status started = co_await manager.StartProxy("echo", ":7001", "");
     EXPECT_TRUE(started.ok());
     auto pair = net::MakeMemoryStreamPair(ex);
-    manager.HandleWorkConn("echo", pair.first, {});
-    Result<size_t> written = co_await pair.second->Write(AsBytes("hello"));
-    EXPECT_TRUE(written.ok());
-    uint8_t buf[5];
-    Status read = co_await net::ReadFull(*pair.second, buf);
-    EXPECT_TRUE(read.ok());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
-    (void)co_await pair.second->Close();
+    co_await manager.HandleWorkConn("echo", pair.first, {});
+    for (const char* text : {"hello", "again"}) {
+      Result<size_t> written = co_await pair.second->Write(AsBytes(text));
+      EXPECT_TRUE(written.ok());
+      uint8_t buf[5];
+      Status read = co_await net::ReadFull(*pair.second, buf);
+      EXPECT_TRUE(read.ok());
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), text);
+      if (std::string_view(text) != "hello") break;
+      // A reload that restarts the proxy leaves its established work connection running.
+      co_await manager.Reload({{"echo", TcpProxy("echo", 7002, port)}});
+      std::vector<std::string> sent = Drain(*queue);
+      EXPECT_NE(std::find(sent.begin(), sent.end(), "CloseProxy:echo"), sent.end());
+    }
+    // Closing the manager closes it, and returns only once its task has ended.
     queue->Close();
     co_await manager.Close();
+    std::string rest = co_await ReadAll(*pair.second);
+    EXPECT_EQ(rest, "");
     acceptor.close();
   });
 }

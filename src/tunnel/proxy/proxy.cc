@@ -21,8 +21,9 @@ class StreamProxy final : public Proxy {
   Status Run() override {
     const tunnel_config::LocalSvrConf& local = cfg_->base.local_svr;
     if (local.plugin.empty()) return Status::Ok();
+    if (base_.plugins == nullptr) return plugin::NotRegisteredError(local.plugin);
     Result<std::shared_ptr<plugin::Plugin>> created =
-        plugin::GlobalRegistry().Create(local.plugin, local.plugin_params);
+        base_.plugins->Create(local.plugin, local.plugin_params);
     if (!created.ok()) return created.error();
     std::lock_guard lock(mu_);
     plugin_ = *created;
@@ -85,7 +86,8 @@ class UnsupportedProxy final : public Proxy {
 std::shared_ptr<Proxy> NewProxy(asio::any_io_executor executor,
                                 std::shared_ptr<const tunnel_config::ProxyConf> cfg,
                                 const tunnel_config::ClientCommonConf& client_cfg,
-                                int32_t server_udp_port, log::Logger xl) {
+                                int32_t server_udp_port, log::Logger xl,
+                                const plugin::Registry* plugins) {
   const std::string& kind = cfg->base.proxy_type;
   if (kind == "udp" || kind == "sudp" || kind == "xtcp") {
     return std::make_shared<UnsupportedProxy>("proxy type [" + kind +
@@ -102,6 +104,7 @@ std::shared_ptr<Proxy> NewProxy(asio::any_io_executor executor,
     base.limiter = std::make_shared<TokenBucket>(limit);
   }
   base.xl = std::move(xl);
+  base.plugins = plugins;
   return std::make_shared<StreamProxy>(std::move(base), std::move(cfg));
 }
 

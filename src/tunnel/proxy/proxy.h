@@ -42,14 +42,17 @@ struct BaseProxy {
   int32_t server_udp_port = 0;
   std::shared_ptr<TokenBucket> limiter;  // null: no bandwidth limit
   log::Logger xl;
+  const plugin::Registry* plugins = nullptr;  // where plugins are made; null: none registered
 };
 
 // The proxy object for the settings' kind. Kinds not served yet (udp, sudp, xtcp) and health
-// checks give a proxy whose Run fails with a clear error.
+// checks give a proxy whose Run fails with a clear error. A proxy with a plugin makes it from
+// `plugins` (null: none registered), which must outlive the proxy.
 std::shared_ptr<Proxy> NewProxy(boost::asio::any_io_executor executor,
                                 std::shared_ptr<const tunnel_config::ProxyConf> cfg,
                                 const tunnel_config::ClientCommonConf& client_cfg,
-                                int32_t server_udp_port, log::Logger xl);
+                                int32_t server_udp_port, log::Logger xl,
+                                const plugin::Registry* plugins);
 
 // Everything the work-connection pipeline needs, by value.
 struct WorkConnJob {

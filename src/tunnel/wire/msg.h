@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/fields.h"
 #include "net/result.h"
 
 namespace ph::wire {
@@ -29,13 +30,8 @@ struct UdpAddr {
   bool operator==(const UdpAddr&) const = default;
 };
 
-// Each record lists its members once, in wire order, through Fields(self, visit); the encoder and
-// the decoder both walk that list.
-#define PH_WIRE_FIELDS(...)                  \
-  template <typename Self, typename Visit>   \
-  static void Fields(Self& self, Visit& v) { \
-    __VA_ARGS__;                             \
-  }
+// Each record lists its members once, in wire order, in its field table (PH_FIELDS); the encoder
+// and the decoder both walk that list.
 
 struct Login {
   static constexpr uint8_t kType = 'o';
@@ -49,10 +45,10 @@ struct Login {
   std::string run_id;
   StringMap metas;
   int32_t pool_count = 0;
-  PH_WIRE_FIELDS(v("version", self.version), v("hostname", self.hostname), v("os", self.os),
-                 v("arch", self.arch), v("user", self.user), v("privilege_key", self.privilege_key),
-                 v("timestamp", self.timestamp), v("run_id", self.run_id), v("metas", self.metas),
-                 v("pool_count", self.pool_count))
+  PH_FIELDS(v("version", self.version), v("hostname", self.hostname), v("os", self.os),
+            v("arch", self.arch), v("user", self.user), v("privilege_key", self.privilege_key),
+            v("timestamp", self.timestamp), v("run_id", self.run_id), v("metas", self.metas),
+            v("pool_count", self.pool_count))
   bool operator==(const Login&) const = default;
 };
 
@@ -62,8 +58,8 @@ struct LoginResp {
   std::string run_id;
   int32_t server_udp_port = 0;
   std::string error;
-  PH_WIRE_FIELDS(v("version", self.version), v("run_id", self.run_id),
-                 v("server_udp_port", self.server_udp_port), v("error", self.error))
+  PH_FIELDS(v("version", self.version), v("run_id", self.run_id),
+            v("server_udp_port", self.server_udp_port), v("error", self.error))
   bool operator==(const LoginResp&) const = default;
 };
 
@@ -87,16 +83,15 @@ struct NewProxy {
   std::string route_by_http_user;
   std::string sk;
   std::string multiplexer;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("proxy_type", self.proxy_type),
-                 v("use_encryption", self.use_encryption),
-                 v("use_compression", self.use_compression), v("group", self.group),
-                 v("group_key", self.group_key), v("metas", self.metas),
-                 v("remote_port", self.remote_port), v("custom_domains", self.custom_domains),
-                 v("subdomain", self.subdomain), v("locations", self.locations),
-                 v("http_user", self.http_user), v("http_pwd", self.http_pwd),
-                 v("host_header_rewrite", self.host_header_rewrite), v("headers", self.headers),
-                 v("route_by_http_user", self.route_by_http_user), v("sk", self.sk),
-                 v("multiplexer", self.multiplexer))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("proxy_type", self.proxy_type),
+            v("use_encryption", self.use_encryption), v("use_compression", self.use_compression),
+            v("group", self.group), v("group_key", self.group_key), v("metas", self.metas),
+            v("remote_port", self.remote_port), v("custom_domains", self.custom_domains),
+            v("subdomain", self.subdomain), v("locations", self.locations),
+            v("http_user", self.http_user), v("http_pwd", self.http_pwd),
+            v("host_header_rewrite", self.host_header_rewrite), v("headers", self.headers),
+            v("route_by_http_user", self.route_by_http_user), v("sk", self.sk),
+            v("multiplexer", self.multiplexer))
   bool operator==(const NewProxy&) const = default;
 };
 
@@ -105,15 +100,15 @@ struct NewProxyResp {
   std::string proxy_name;
   std::string remote_addr;
   std::string error;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("remote_addr", self.remote_addr),
-                 v("error", self.error))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("remote_addr", self.remote_addr),
+            v("error", self.error))
   bool operator==(const NewProxyResp&) const = default;
 };
 
 struct CloseProxy {
   static constexpr uint8_t kType = 'c';
   std::string proxy_name;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name))
+  PH_FIELDS(v("proxy_name", self.proxy_name))
   bool operator==(const CloseProxy&) const = default;
 };
 
@@ -122,14 +117,14 @@ struct NewWorkConn {
   std::string run_id;
   std::string privilege_key;
   int64_t timestamp = 0;
-  PH_WIRE_FIELDS(v("run_id", self.run_id), v("privilege_key", self.privilege_key),
-                 v("timestamp", self.timestamp))
+  PH_FIELDS(v("run_id", self.run_id), v("privilege_key", self.privilege_key),
+            v("timestamp", self.timestamp))
   bool operator==(const NewWorkConn&) const = default;
 };
 
 struct ReqWorkConn {
   static constexpr uint8_t kType = 'r';
-  PH_WIRE_FIELDS((void)self, (void)v)
+  PH_FIELDS((void)self, (void)v)
   bool operator==(const ReqWorkConn&) const = default;
 };
 
@@ -141,9 +136,9 @@ struct StartWorkConn {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
   std::string error;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("src_addr", self.src_addr),
-                 v("dst_addr", self.dst_addr), v("src_port", self.src_port),
-                 v("dst_port", self.dst_port), v("error", self.error))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("src_addr", self.src_addr),
+            v("dst_addr", self.dst_addr), v("src_port", self.src_port),
+            v("dst_port", self.dst_port), v("error", self.error))
   bool operator==(const StartWorkConn&) const = default;
 };
 
@@ -154,9 +149,9 @@ struct NewVisitorConn {
   int64_t timestamp = 0;
   bool use_encryption = false;
   bool use_compression = false;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("sign_key", self.sign_key),
-                 v("timestamp", self.timestamp), v("use_encryption", self.use_encryption),
-                 v("use_compression", self.use_compression))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("sign_key", self.sign_key),
+            v("timestamp", self.timestamp), v("use_encryption", self.use_encryption),
+            v("use_compression", self.use_compression))
   bool operator==(const NewVisitorConn&) const = default;
 };
 
@@ -164,7 +159,7 @@ struct NewVisitorConnResp {
   static constexpr uint8_t kType = '3';
   std::string proxy_name;
   std::string error;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("error", self.error))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("error", self.error))
   bool operator==(const NewVisitorConnResp&) const = default;
 };
 
@@ -172,14 +167,14 @@ struct Ping {
   static constexpr uint8_t kType = 'h';
   std::string privilege_key;
   int64_t timestamp = 0;
-  PH_WIRE_FIELDS(v("privilege_key", self.privilege_key), v("timestamp", self.timestamp))
+  PH_FIELDS(v("privilege_key", self.privilege_key), v("timestamp", self.timestamp))
   bool operator==(const Ping&) const = default;
 };
 
 struct Pong {
   static constexpr uint8_t kType = '4';
   std::string error;
-  PH_WIRE_FIELDS(v("error", self.error))
+  PH_FIELDS(v("error", self.error))
   bool operator==(const Pong&) const = default;
 };
 
@@ -188,7 +183,7 @@ struct UDPPacket {
   std::string content;  // the datagram in standard base64
   std::optional<UdpAddr> local_addr;
   std::optional<UdpAddr> remote_addr;
-  PH_WIRE_FIELDS(v("c", self.content), v("l", self.local_addr), v("r", self.remote_addr))
+  PH_FIELDS(v("c", self.content), v("l", self.local_addr), v("r", self.remote_addr))
   bool operator==(const UDPPacket&) const = default;
 };
 
@@ -197,8 +192,8 @@ struct NatHoleVisitor {
   std::string proxy_name;
   std::string sign_key;
   int64_t timestamp = 0;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("sign_key", self.sign_key),
-                 v("timestamp", self.timestamp))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("sign_key", self.sign_key),
+            v("timestamp", self.timestamp))
   bool operator==(const NatHoleVisitor&) const = default;
 };
 
@@ -206,7 +201,7 @@ struct NatHoleClient {
   static constexpr uint8_t kType = 'n';
   std::string proxy_name;
   std::string sid;
-  PH_WIRE_FIELDS(v("proxy_name", self.proxy_name), v("sid", self.sid))
+  PH_FIELDS(v("proxy_name", self.proxy_name), v("sid", self.sid))
   bool operator==(const NatHoleClient&) const = default;
 };
 
@@ -216,25 +211,23 @@ struct NatHoleResp {
   std::string visitor_addr;
   std::string client_addr;
   std::string error;
-  PH_WIRE_FIELDS(v("sid", self.sid), v("visitor_addr", self.visitor_addr),
-                 v("client_addr", self.client_addr), v("error", self.error))
+  PH_FIELDS(v("sid", self.sid), v("visitor_addr", self.visitor_addr),
+            v("client_addr", self.client_addr), v("error", self.error))
   bool operator==(const NatHoleResp&) const = default;
 };
 
 struct NatHoleClientDetectOK {
   static constexpr uint8_t kType = 'd';
-  PH_WIRE_FIELDS((void)self, (void)v)
+  PH_FIELDS((void)self, (void)v)
   bool operator==(const NatHoleClientDetectOK&) const = default;
 };
 
 struct NatHoleSid {
   static constexpr uint8_t kType = '5';
   std::string sid;
-  PH_WIRE_FIELDS(v("sid", self.sid))
+  PH_FIELDS(v("sid", self.sid))
   bool operator==(const NatHoleSid&) const = default;
 };
-
-#undef PH_WIRE_FIELDS
 
 // Any record of the catalogue. Only catalogue records can be held, so a record without a type
 // byte cannot be written.
