@@ -89,11 +89,17 @@ asio::awaitable<Result<size_t>> PrefixedStream::ReadSome(std::span<uint8_t> buff
 }
 
 std::string Address::ToString() const {
-  std::string host;
+  // Appended piece by piece: GCC 12 warns falsely about `"[" + ... + "]"` chains here.
+  std::string out;
   if (ip) {
-    host = ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
+    const bool v6 = ip->is_v6();
+    if (v6) out += '[';
+    out += ip->to_string();
+    if (v6) out += ']';
   }
-  return host + ":" + std::to_string(port);
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 asio::awaitable<Status> Reader::WaitReadable() { co_return Status::Ok(); }
