@@ -225,32 +225,7 @@ void from_json(const json& j, CustomMap& m) {
     RequireObject(j);                                       \
     ReadFields(j, v);                                       \
   }
-PH_CONSOLE_JSON(Wan)
-PH_CONSOLE_JSON(Lan)
-PH_CONSOLE_JSON(Endpoint)
-PH_CONSOLE_JSON(AgentAPI)
-PH_CONSOLE_JSON(ServerConfig)
-PH_CONSOLE_JSON(AgentStatus)
-PH_CONSOLE_JSON(AuthConfig)
-PH_CONSOLE_JSON(Agent)
-PH_CONSOLE_JSON(AgentStatistics)
-PH_CONSOLE_JSON(CookieAuthPageConfig)
-PH_CONSOLE_JSON(OTPAuthConfig)
-PH_CONSOLE_JSON(AuthProviderAuthPageConfig)
-PH_CONSOLE_JSON(AuthProviderAuthTokenConfig)
-PH_CONSOLE_JSON(CertConfigSSL)
-PH_CONSOLE_JSON(CertConfigACME)
-PH_CONSOLE_JSON(Allow)
-PH_CONSOLE_JSON(Limit)
-PH_CONSOLE_JSON(Plan)
-PH_CONSOLE_JSON(Balance)
-PH_CONSOLE_JSON(PlanAndBalance)
-PH_CONSOLE_JSON(Resource)
-PH_CONSOLE_JSON(Capacity)
-PH_CONSOLE_JSON(ServerStatus)
-PH_CONSOLE_JSON(Server)
-PH_CONSOLE_JSON(Zone)
-PH_CONSOLE_JSON(ClientVersion)
+PH_CONSOLE_RECORDS(PH_CONSOLE_JSON)
 #undef PH_CONSOLE_JSON
 
 Result<AuthProviderAuthPageConfig> DecodeAuthPageConfig(const CustomMap& m) {

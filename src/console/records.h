@@ -380,35 +380,38 @@ struct VersionData {
 // DecodeJson for a Result instead.
 void to_json(json& j, const CustomMap& m);
 void from_json(const json& j, CustomMap& m);
+// Every record with a JSON form; PH_CONSOLE_RECORDS(X) calls X(T) for each.
+#define PH_CONSOLE_RECORDS(X) \
+  X(Wan) \
+  X(Lan) \
+  X(Endpoint) \
+  X(AgentAPI) \
+  X(ServerConfig) \
+  X(AgentStatus) \
+  X(AuthConfig) \
+  X(Agent) \
+  X(AgentStatistics) \
+  X(CookieAuthPageConfig) \
+  X(OTPAuthConfig) \
+  X(AuthProviderAuthPageConfig) \
+  X(AuthProviderAuthTokenConfig) \
+  X(CertConfigSSL) \
+  X(CertConfigACME) \
+  X(Allow) \
+  X(Limit) \
+  X(Plan) \
+  X(Balance) \
+  X(PlanAndBalance) \
+  X(Resource) \
+  X(Capacity) \
+  X(ServerStatus) \
+  X(Server) \
+  X(Zone) \
+  X(ClientVersion)
 #define PH_CONSOLE_JSON(T)           \
   void to_json(json& j, const T& v); \
   void from_json(const json& j, T& v);
-PH_CONSOLE_JSON(Wan)
-PH_CONSOLE_JSON(Lan)
-PH_CONSOLE_JSON(Endpoint)
-PH_CONSOLE_JSON(AgentAPI)
-PH_CONSOLE_JSON(ServerConfig)
-PH_CONSOLE_JSON(AgentStatus)
-PH_CONSOLE_JSON(AuthConfig)
-PH_CONSOLE_JSON(Agent)
-PH_CONSOLE_JSON(AgentStatistics)
-PH_CONSOLE_JSON(CookieAuthPageConfig)
-PH_CONSOLE_JSON(OTPAuthConfig)
-PH_CONSOLE_JSON(AuthProviderAuthPageConfig)
-PH_CONSOLE_JSON(AuthProviderAuthTokenConfig)
-PH_CONSOLE_JSON(CertConfigSSL)
-PH_CONSOLE_JSON(CertConfigACME)
-PH_CONSOLE_JSON(Allow)
-PH_CONSOLE_JSON(Limit)
-PH_CONSOLE_JSON(Plan)
-PH_CONSOLE_JSON(Balance)
-PH_CONSOLE_JSON(PlanAndBalance)
-PH_CONSOLE_JSON(Resource)
-PH_CONSOLE_JSON(Capacity)
-PH_CONSOLE_JSON(ServerStatus)
-PH_CONSOLE_JSON(Server)
-PH_CONSOLE_JSON(Zone)
-PH_CONSOLE_JSON(ClientVersion)
+PH_CONSOLE_RECORDS(PH_CONSOLE_JSON)
 #undef PH_CONSOLE_JSON
 
 // Parses and decodes a JSON text into a record; errors carry the decoder's message.
