@@ -50,6 +50,8 @@ constexpr uint32_t kUpdateFraction = 4;
 // Control frames (pings, answers, refusals) waiting for the writer; beyond it the reader stops
 // reading, which pushes back on a peer that floods us with pings or SYNs.
 constexpr size_t kMaxControlFrames = 256;
+// Streams counted in one round-trip sample for window growth; later ones wait for the next.
+constexpr size_t kMaxRoundStreams = 1024;
 // Bounds of the tick that checks stream open and close timeouts.
 constexpr auto kMinHousekeepingTick = std::chrono::milliseconds(10);
 constexpr auto kMaxHousekeepingTick = std::chrono::milliseconds(1000);
@@ -772,6 +774,12 @@ asio::awaitable<Status> MuxSession::ReadPayload(std::shared_ptr<MuxStream> strea
 
 void MuxSession::CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32_t length) {
   if (length == 0 || stream->window_max_.load() >= config_.stream_window_limit) return;
+  // A peer that leaves the Ping unanswered (it must answer) only ends the sample.
+  if (round_ping_ != 0 && Clock::now() - round_started_ > config_.connection_write_timeout) {
+    round_ping_ = 0;
+    for (const std::shared_ptr<MuxStream>& counted : round_streams_) counted->round_bytes_ = 0;
+    round_streams_.clear();
+  }
   if (round_ping_ == 0) {
     // Only a stream with much of its window in flight starts a sample: request and answer
     // traffic never does, and pays no Ping.
@@ -782,10 +790,15 @@ void MuxSession::CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32
     // Keep-alive pings count up from 1; these have the top bit set.
     round_seq_ = (round_seq_ + 1) & 0x7fffffff;
     round_ping_ = 0x80000000u | round_seq_;
+    round_started_ = Clock::now();
     QueueControl(FrameHeader{kYamuxVersion, FrameType::kPing, kFlagSyn, 0, round_ping_});
   }
-  if (stream->round_bytes_ == 0) round_streams_.push_back(stream);
-  stream->round_bytes_ += length;
+  if (stream->round_bytes_ == 0) {
+    if (round_streams_.size() >= kMaxRoundStreams) return;
+    round_streams_.push_back(stream);
+  }
+  stream->round_bytes_ = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{stream->round_bytes_} + length, config_.stream_window_limit));
 }
 
 void MuxSession::EndWindowRound() {

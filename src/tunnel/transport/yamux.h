@@ -331,6 +331,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // streams that received data since it was sent.
   uint32_t round_ping_ = 0;
   uint32_t round_seq_ = 0;
+  net::Clock::time_point round_started_{};
   std::vector<std::shared_ptr<MuxStream>> round_streams_;
 
   std::atomic<bool> closed_{false};
