@@ -664,14 +664,6 @@ def get_in(tree, *keys):
     return tree
 
 
-def wrk_path_cpu(run_result):
-    """CPU microseconds per request of the path's own processes (the origin left out)."""
-    if not run_result:
-        return None
-    per = run_result.get("cpu_us_per_req", {})
-    return round(sum(v for k, v in per.items() if k != "origin"), 2)
-
-
 def targets(paths):
     out = {}
     direct, tunnel, ssh, nginx = (paths.get(p) for p in ("direct", "tunnel", "ssh", "nginx"))
@@ -748,8 +740,9 @@ def table(results):
     for field, name in (("rps", "req/s"), ("p50_ms", "p50 ms"), ("p99_ms", "p99 ms")):
         add("wrk %s 1 conn %s" % (size, name), "wrk", "1c", field)
     add("wrk %s %d conns req/s" % (size, settings["wrk_conns"]), "wrk", "many", "rps")
-    cpu_row = tuple(str(wrk_path_cpu(get_in(paths.get(p), "wrk", "many")) or "-")
-                    if p != "direct" else "-" for p in COLUMNS)
+    many = {p: get_in(paths.get(p), "wrk", "many") for p in COLUMNS}
+    cpu_row = tuple(str(gateway_bench.path_cpu(many[p])) if many[p] and p != "direct" else "-"
+                    for p in COLUMNS)
     if any(c != "-" for c in cpu_row):
         rows.append(("wrk %d conns CPU us/req" % settings["wrk_conns"],) + cpu_row)
     client_names = {"tunnel": "tunnel_client", "ssh": "ssh_client"}
