@@ -29,7 +29,28 @@ cmake -S "$root" -B "$build" -G Ninja -DPORTHOP_FUZZ=ON -DPORTHOP_TESTS=OFF \
   -DPORTHOP_SANITIZE=OFF >/dev/null
 names=(frame_reader snappy_reader http_head proxy_replies yamux_reader websocket_reader)
 ninja -C "$build" -j"$(nproc)" "${names[@]/#/fuzz_}"
-for name in "${names[@]}"; do
-  echo "== fuzz_$name for ${seconds}s"
-  run_one "$name" "$build/fuzz/fuzz_$name" "$seconds"
+# As many targets at a time as there are cpus (each is one process, and all run equally long);
+# each one's output is shown when its batch ends, and any failure fails the run.
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+per_batch="$(nproc)"
+failed=0
+for ((i = 0; i < ${#names[@]}; i += per_batch)); do
+  batch=("${names[@]:i:per_batch}")
+  pids=()
+  for name in "${batch[@]}"; do
+    run_one "$name" "$build/fuzz/fuzz_$name" "$seconds" >"$logs/$name.log" 2>&1 &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    status=0
+    wait "${pids[$j]}" || status=$?
+    echo "== fuzz_${batch[$j]} for ${seconds}s"
+    cat "$logs/${batch[$j]}.log"
+    if [ "$status" -ne 0 ]; then
+      echo "fuzz_${batch[$j]} failed (status $status)"
+      failed=1
+    fi
+  done
 done
+exit "$failed"

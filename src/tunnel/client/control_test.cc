@@ -78,8 +78,12 @@ TEST(ControlTest, RegistersProxiesIgnoresStrayMessagesAndEndsOnPongError) {
     resp.proxy_name = "p";
     resp.remote_addr = ":7001";
     CO_ASSERT_TRUE((co_await wire::WriteMsg(*server.writer, resp)).ok());
-    co_await Pause(50ms);
-    std::vector<proxy::WorkingStatus> status = ctl->GetAllProxyStatus();
+    std::vector<proxy::WorkingStatus> status;
+    for (int i = 0; i < 2500; ++i) {  // at most 5 s
+      status = ctl->GetAllProxyStatus();
+      if (status.size() == 1 && status[0].phase == "running") break;
+      co_await Pause(2ms);
+    }
     CO_ASSERT_TRUE(status.size() == 1);
     EXPECT_EQ(status[0].phase, "running");
     EXPECT_EQ(status[0].remote_addr, ":7001");
@@ -113,6 +117,7 @@ TEST(ControlTest, SilentServerEndsTheSessionAfterTheHeartbeatTimeout) {
     EXPECT_TRUE(std::holds_alternative<wire::Ping>(*ping));
     const bool ended = co_await Ended(*ctl, 10s);
     EXPECT_TRUE(ended);
+    // A lower bound on the monotonic clock: a slow machine only lengthens the wait.
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2s);
   });

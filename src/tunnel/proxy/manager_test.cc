@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,14 +40,30 @@ std::shared_ptr<const tunnel_config::ProxyConf> TcpProxy(std::string name, int32
   return conf;
 }
 
+std::string Describe(const wire::Message& msg) {
+  if (auto* p = std::get_if<wire::NewProxy>(&msg)) return "NewProxy:" + p->proxy_name;
+  if (auto* c = std::get_if<wire::CloseProxy>(&msg)) return "CloseProxy:" + c->proxy_name;
+  return "other";
+}
+
 // Takes what is queued now, as "NewProxy:name" / "CloseProxy:name".
 std::vector<std::string> Drain(SendQueue& queue) {
   std::vector<std::string> out;
-  while (std::optional<wire::Message> msg = queue.TryPop()) {
-    if (auto* p = std::get_if<wire::NewProxy>(&*msg)) out.push_back("NewProxy:" + p->proxy_name);
-    if (auto* c = std::get_if<wire::CloseProxy>(&*msg)) out.push_back("CloseProxy:" + c->proxy_name);
-  }
+  while (std::optional<wire::Message> msg = queue.TryPop()) out.push_back(Describe(*msg));
   return out;
+}
+
+// Waits (bounded) for the next n messages the manager sends, in their order.
+asio::awaitable<std::vector<std::string>> Next(SendQueue& queue, size_t n) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::string> out;
+  while (out.size() < n) {
+    std::variant<std::optional<wire::Message>, std::monostate> got =
+        co_await (queue.Pop() || Pause(5s));
+    if (got.index() != 0 || !std::get<0>(got)) break;
+    out.push_back(Describe(*std::get<0>(got)));
+  }
+  co_return out;
 }
 
 std::string PhaseOf(const Manager& manager, const std::string& name) {
@@ -71,8 +88,7 @@ TEST(ProxyManagerTest, StatusMachineRegistersRetriesAndReloads) {
     Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming());
     tunnel_config::ProxyConfMap proxies{{"a", TcpProxy("a", 7001)}, {"b", TcpProxy("b", 7002)}};
     co_await manager.Reload(proxies);
-    co_await Pause(30ms);
-    std::vector<std::string> sent = Drain(*queue);
+    std::vector<std::string> sent = co_await Next(*queue, 2);
     EXPECT_EQ(sent, (std::vector<std::string>{"NewProxy:a", "NewProxy:b"}));
     EXPECT_EQ(PhaseOf(manager, "a"), "wait start");
 
@@ -87,24 +103,24 @@ TEST(ProxyManagerTest, StatusMachineRegistersRetriesAndReloads) {
     EXPECT_EQ(again.error().message, "status not wait start, ignore start message");
     Status unknown = co_await manager.StartProxy("zz", "", "");
     EXPECT_EQ(unknown.error().message, "proxy [zz] not found");
-    co_await Pause(150ms);
-    sent = Drain(*queue);
+    sent = co_await Next(*queue, 1);
     EXPECT_EQ(sent, (std::vector<std::string>{"NewProxy:a"}));
 
-    // An unanswered NewProxy is sent again after the resend interval.
-    co_await Pause(250ms);
-    sent = Drain(*queue);
+    // An unanswered NewProxy is sent again after the resend interval; once answered, "a" runs
+    // and nothing more is sent for it.
+    sent = co_await Next(*queue, 1);
     EXPECT_EQ(sent, (std::vector<std::string>{"NewProxy:a"}));
+    CO_ASSERT_TRUE((co_await manager.StartProxy("a", ":7001", "")).ok());
+    EXPECT_EQ(PhaseOf(manager, "a"), "running");
 
     // Identical settings change nothing; a changed proxy is closed and registered anew; a
-    // removed one is closed.
+    // removed one is closed. (The pause only gives a wrong message the chance to show.)
     co_await manager.Reload(proxies);
     co_await Pause(30ms);
     EXPECT_TRUE(Drain(*queue).empty());
     tunnel_config::ProxyConfMap changed{{"a", TcpProxy("a", 7009)}};
     co_await manager.Reload(changed);
-    co_await Pause(30ms);
-    sent = Drain(*queue);
+    sent = co_await Next(*queue, 3);
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"CloseProxy:a", "CloseProxy:b", "NewProxy:a"}));
     EXPECT_EQ(manager.GetAllProxyStatus().size(), 1u);
@@ -151,7 +167,7 @@ TEST(ProxyManagerTest, PluginsComeFromTheManagersRegistry) {
       auto queue = std::make_shared<SendQueue>(strand, 100);
       Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming(), c.registry);
       co_await manager.Reload({{"g", conf}});
-      co_await Pause(30ms);
+      EXPECT_EQ(co_await Next(*queue, 1), (std::vector<std::string>{"NewProxy:g"})) << c.name;
       Status started = co_await manager.StartProxy("g", ":7003", "");
       EXPECT_EQ(started.ok() ? "" : started.error().message, c.start_error) << c.name;
       auto pair = net::MakeMemoryStreamPair(ex);
@@ -199,7 +215,7 @@ TEST(ProxyManagerTest, WorkConnectionsReachRunningProxiesAndOutliveTheirReload) 
     Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming());
     tunnel_config::ProxyConfMap proxies{{"echo", TcpProxy("echo", 7001, port)}};
     co_await manager.Reload(proxies);
-    co_await Pause(30ms);
+    CO_ASSERT_TRUE(co_await Next(*queue, 1) == (std::vector<std::string>{"NewProxy:echo"}));
 
     // In "wait start" a work connection is closed at once.
     auto early = net::MakeMemoryStreamPair(ex);

@@ -849,6 +849,7 @@ asio::awaitable<Status> MuxSession::HandlePing(FrameHeader frame) {
   } else if ((frame.flags & kFlagAck) && ping_outstanding_ != 0 &&
              frame.length == ping_outstanding_) {
     ping_outstanding_ = 0;
+    keep_alives_answered_.fetch_add(1);
     keep_alive_wake_.cancel();
   }
   co_return Status::Ok();

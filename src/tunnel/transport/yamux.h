@@ -227,6 +227,8 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // Why the session ended (empty while it runs).
   Error CloseReason() const;
   size_t NumStreams() const { return num_streams_.load(); }
+  // Keep-alive Pings the peer has answered so far.
+  uint64_t KeepAlivesAnswered() const { return keep_alives_answered_.load(); }
   const MuxConfig& config() const { return config_; }
   const std::shared_ptr<net::Stream>& conn() const { return conn_; }
   Strand strand() const { return strand_; }
@@ -327,6 +329,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   uint32_t ping_id_ = 0;
   uint32_t ping_outstanding_ = 0;  // opaque of the unanswered keep-alive ping, 0 = none
+  std::atomic<uint64_t> keep_alives_answered_{0};
   // Round-trip sample for window growth: the opaque of its Ping (0 = none running) and the
   // streams that received data since it was sent.
   uint32_t round_ping_ = 0;

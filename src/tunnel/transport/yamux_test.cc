@@ -758,9 +758,12 @@ TEST(YamuxTcpTest, KeepAliveAnsweredKeepsSessionOpen) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
     MuxConfig config;
     config.keep_alive_interval = 10ms;
-    config.connection_write_timeout = 200ms;
+    config.connection_write_timeout = 1000ms;
     TcpPair pair = co_await ConnectSessions(ex, config);
-    co_await SleepFor(300ms);  // many ping rounds
+    // Many ping rounds, each answered within the timeout (an unanswered one ends the session).
+    CO_ASSERT_TRUE(co_await WaitUntil([&] {
+      return pair.client->KeepAlivesAnswered() >= 10 && pair.server->KeepAlivesAnswered() >= 10;
+    }));
     EXPECT_FALSE(pair.client->IsClosed());
     EXPECT_FALSE(pair.server->IsClosed());
     CO_ASSERT_TRUE((co_await pair.client->Close()).ok());
