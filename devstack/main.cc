@@ -24,7 +24,6 @@
 #include "devstack/tunnel/tunnel_server.h"
 #include "http/server.h"
 #include "net/encoding.h"
-#include "net/executor.h"
 #include "net/settings.h"
 #include "net/tls.h"
 
@@ -56,9 +55,8 @@ asio::awaitable<void> Shutdown(http::Server* server,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, so it is destroyed last: everything below may hold sockets and strands of it.
+  // First, so it is destroyed last: everything below may hold sockets and timers of it.
   // One thread runs the event loop (see io.run() below).
-  net::SetSingleThreadedIo(true);
   asio::io_context io(1);
   std::string scenario_path, state_dir, host = "127.0.0.1";
   uint16_t console_port = 0;

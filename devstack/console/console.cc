@@ -151,7 +151,6 @@ Console::Console(Scenario scenario, std::string admin_token,
 
 std::optional<Fault> Console::FaultFor(std::string_view path) const {
   if (path.starts_with(kAdminPrefix)) return std::nullopt;
-  std::lock_guard lock(mu_);
   for (const auto& f : faults_) {
     if (f.path == path) return f;
   }
@@ -159,14 +158,10 @@ std::optional<Fault> Console::FaultFor(std::string_view path) const {
 }
 
 void Console::SetAdminExtension(AdminExtension extension) {
-  std::lock_guard lock(mu_);
   admin_extension_ = std::move(extension);
 }
 
-void Console::SetTunnelPort(int32_t port) {
-  std::lock_guard lock(mu_);
-  tunnel_port_ = port;
-}
+void Console::SetTunnelPort(int32_t port) { tunnel_port_ = port; }
 
 std::vector<std::string> Console::EndpointDomains(const std::string& proxy_name) const {
   std::vector<std::string> parts;
@@ -177,7 +172,6 @@ std::vector<std::string> Console::EndpointDomains(const std::string& proxy_name)
   parts.push_back(proxy_name.substr(at));
   std::vector<std::string> out;
   if (parts.size() != 4 || parts[3] != "http") return out;
-  std::lock_guard lock(mu_);
   auto account = accounts_.find(parts[0]);
   if (account == accounts_.end()) return out;
   for (const auto& [name, agent] : account->second.agents) {
@@ -194,7 +188,6 @@ std::vector<std::string> Console::EndpointDomains(const std::string& proxy_name)
 }
 
 std::vector<StatisticsRecord> Console::statistics() const {
-  std::lock_guard lock(mu_);
   return {statistics_.begin(), statistics_.end()};
 }
 
@@ -205,7 +198,6 @@ ApiResponse Console::Handle(const ApiRequest& request, Time now) {
   }
   if (path == kGeoPath) {
     if (request.method != "GET") return JsonError(405, "method not allowed");
-    std::lock_guard lock(mu_);
     return Json(geolocation_);
   }
   if (path.starts_with(kDownloadPrefix)) {
@@ -236,7 +228,6 @@ ApiResponse Console::HandleConsoleCall(const ApiRequest& request, std::string_vi
   if (!route) return JsonError(404, "not found");
   if (request.method != route->method) return JsonError(405, "method not allowed");
 
-  std::lock_guard lock(mu_);
   AuthVerdict auth = CheckAgentAuth(request.agent_auth, now, auth_, route->need, accounts_);
   if (!auth.ok) return JsonError(401, auth.reason);
 
@@ -284,7 +275,6 @@ ApiResponse Console::HandleConsoleCall(const ApiRequest& request, std::string_vi
 }
 
 ApiResponse Console::HandleDownload(const ApiRequest& request, std::string_view rest) const {
-  std::lock_guard lock(mu_);
   if (rest == "version.txt") {
     YAML::Emitter out;
     out << YAML::BeginMap << YAML::Key << "version" << YAML::Value << download_.version << YAML::Key
@@ -321,17 +311,13 @@ ApiResponse Console::HandleAdmin(const ApiRequest& request, std::string_view res
     return JsonError(401, "unauthorized");
   }
   AdminExtension extension;
-  {
-    std::lock_guard lock(mu_);
-    extension = admin_extension_;
-  }
+  { extension = admin_extension_; }
   if (extension) {
     if (std::optional<ApiResponse> answer = extension(request, rest)) return *answer;
   }
   if (rest == "statistics") {
     if (request.method != "GET") return JsonError(405, "method not allowed");
     json list = json::array();
-    std::lock_guard lock(mu_);
     for (const auto& s : statistics_) list.push_back(StatisticsJson(s));
     return Json(list);
   }
@@ -341,7 +327,6 @@ ApiResponse Console::HandleAdmin(const ApiRequest& request, std::string_view res
     if (body.is_discarded()) return JsonError(400, "invalid faults: not JSON");
     auto faults = ParseFaults(body);
     if (!faults.ok()) return JsonError(400, "invalid faults: " + faults.error().message);
-    std::lock_guard lock(mu_);
     faults_ = std::move(*faults);
     return Json(json{{"faults", faults_.size()}});
   }
@@ -358,7 +343,6 @@ ApiResponse Console::HandleAdmin(const ApiRequest& request, std::string_view res
   bool balance_path = parts.size() == 2 && parts[0] == "balance";
   if (!agent_path && !balance_path) return JsonError(404, "not found");
   if (request.method != "PUT") return JsonError(405, "method not allowed");
-  std::lock_guard lock(mu_);
   auto account = accounts_.find(parts[1]);
   if (account == accounts_.end()) return JsonError(404, "unknown account \"" + parts[1] + "\"");
   if (agent_path) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +55,7 @@ struct StatisticsRecord {
 using AdminExtension =
     std::function<std::optional<ApiResponse>(const ApiRequest& request, std::string_view rest)>;
 
-// The console's state. Thread safe: every call takes a short lock and never waits inside it.
+// The console's state, on the devstack's event loop; no call waits.
 class Console {
  public:
   // Computes the download area's checksums (reads every file once).
@@ -87,7 +86,6 @@ class Console {
   ApiResponse HandleDownload(const ApiRequest& request, std::string_view rest) const;
   ApiResponse HandleAdmin(const ApiRequest& request, std::string_view rest);
 
-  mutable std::mutex mu_;
   AuthPolicy auth_;
   std::map<std::string, Account> accounts_;  // by e-mail
   std::map<std::string, console::Plan> plans_;

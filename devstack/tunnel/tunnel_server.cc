@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <exception>
@@ -17,7 +16,6 @@
 #include "devstack/tunnel/vhost.h"
 #include "http/server.h"
 #include "net/encoding.h"
-#include "net/executor.h"
 #include "net/stream.h"
 #include "net/sync.h"
 #include "porthop/build_settings.h"
@@ -129,7 +127,7 @@ struct WorkConn {
 // An outside connection waiting for a work connection.
 struct Waiter {
   std::shared_ptr<Proxy> proxy;
-  asio::any_io_executor executor;  // the waiting task's strand; the timer lives there
+  asio::any_io_executor executor;  // the waiting task's; the timer lives there
   std::shared_ptr<asio::steady_timer> timer;
   std::optional<WorkConn> work;  // set under the mutex when one is handed over
   bool done = false;             // out of the queue (served, failed or timed out)
@@ -141,7 +139,7 @@ struct Session {
   wire::Login login;
   std::string remote_addr;
   Time connected;
-  asio::any_io_executor executor;  // strand of the control connection
+  asio::any_io_executor executor;  // the control connection's
   std::shared_ptr<transport::MuxSession> mux;
   std::shared_ptr<net::Stream> control;
   std::unique_ptr<net::Queue<wire::Message>> out;  // to the client, through the writer task
@@ -163,10 +161,8 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
   uint16_t http_port = 0;
   std::shared_ptr<tcp::acceptor> tunnel_acceptor;
   std::shared_ptr<tcp::acceptor> http_acceptor;
-  asio::any_io_executor tunnel_strand;
-  asio::any_io_executor http_strand;
 
-  // A connection Close must end: a multiplexed one through its session, others on the strand
+  // A connection Close must end: a multiplexed one through its session, others on the executor
   // that uses them.
   struct Tracked {
     std::weak_ptr<net::Stream> stream;
@@ -234,7 +230,7 @@ struct TunnelServer::State : std::enable_shared_from_this<TunnelServer::State> {
     logins.push_back(std::move(record));
   }
 
-  // Wakes a waiter from any thread; its timer is only touched on its own strand.
+  // Wakes a waiter from any thread; its timer is only touched on its own executor.
   static void Wake(const std::shared_ptr<Waiter>& w) {
     asio::post(w->executor, [timer = w->timer] { timer->cancel(); });
   }
@@ -310,11 +306,11 @@ using State = TunnelServer::State;
 // What one tunnel connection is.
 struct TunnelConn {
   std::string peer;
-  asio::any_io_executor executor;  // its strand
+  asio::any_io_executor executor;
   std::shared_ptr<transport::MuxSession> mux;
   uint64_t track = 0;                            // the TCP connection in State::tracked
-  bool got_stream = false;                       // a multiplexed stream arrived (on the strand)
-  std::shared_ptr<asio::steady_timer> watchdog;  // until the first stream; on the strand
+  bool got_stream = false;                       // a multiplexed stream arrived
+  std::shared_ptr<asio::steady_timer> watchdog;  // until the first stream
 };
 
 // ------------------------------------------------------------------------------------------
@@ -531,14 +527,14 @@ asio::awaitable<void> ServeOutsideHttp(std::shared_ptr<State> st, tcp::socket so
   st->Untrack(track);
 }
 
-// Accepts on a listener until it is closed; each connection gets its own strand and task.
+// Accepts on a listener until it is closed; each connection gets its own task.
 // `proxy` is set for a "tcp" proxy's port, null for the HTTP port.
 asio::awaitable<void> AcceptOutside(std::shared_ptr<State> st,
                                     std::shared_ptr<tcp::acceptor> listener,
                                     std::shared_ptr<Proxy> proxy) {
   for (;;) {
-    asio::any_io_executor strand = net::SerialExecutor(st->executor);
-    auto [ec, socket] = co_await listener->async_accept(strand, kUseTuple);
+    asio::any_io_executor executor = st->executor;
+    auto [ec, socket] = co_await listener->async_accept(executor, kUseTuple);
     if (!listener->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       co_await Sleep(kAcceptRetryDelay);
@@ -551,9 +547,9 @@ asio::awaitable<void> AcceptOutside(std::shared_ptr<State> st,
       continue;
     }
     if (proxy) {
-      st->Spawn(strand, ServeOutsideTcp(st, proxy, std::move(socket)));
+      st->Spawn(executor, ServeOutsideTcp(st, proxy, std::move(socket)));
     } else {
-      st->Spawn(strand, ServeOutsideHttp(st, std::move(socket)));
+      st->Spawn(executor, ServeOutsideHttp(st, std::move(socket)));
     }
   }
 }
@@ -631,13 +627,13 @@ wire::NewProxyResp RegisterProxy(const std::shared_ptr<State>& st,
     }
     if (session->proxies.size() >= kMaxProxiesPerSession) return fail("too many proxies");
     if (msg.proxy_type == "tcp") {
-      asio::any_io_executor strand = net::SerialExecutor(st->executor);
+      asio::any_io_executor executor = st->executor;
       Result<tcp::acceptor> acceptor =
-          http::ListenTcp(strand, st->host, static_cast<uint16_t>(msg.remote_port));
+          http::ListenTcp(executor, st->host, static_cast<uint16_t>(msg.remote_port));
       if (!acceptor.ok()) return fail(acceptor.error().message);
       proxy->remote_addr = ":" + std::to_string(acceptor->local_endpoint().port());
       proxy->listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
-      proxy->listener_executor = strand;
+      proxy->listener_executor = executor;
     } else {
       if (Status s = st->routes.Add(domains, msg.proxy_name); !s.ok()) {
         return fail(s.error().message);
@@ -996,8 +992,8 @@ asio::awaitable<void> ServeTunnelConn(std::shared_ptr<State> st, tcp::socket soc
 asio::awaitable<void> AcceptTunnel(std::shared_ptr<State> st) {
   std::shared_ptr<tcp::acceptor> listener = st->tunnel_acceptor;
   for (;;) {
-    asio::any_io_executor strand = net::SerialExecutor(st->executor);
-    auto [ec, socket] = co_await listener->async_accept(strand, kUseTuple);
+    asio::any_io_executor executor = st->executor;
+    auto [ec, socket] = co_await listener->async_accept(executor, kUseTuple);
     if (!listener->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       co_await Sleep(kAcceptRetryDelay);
@@ -1015,7 +1011,7 @@ asio::awaitable<void> AcceptTunnel(std::shared_ptr<State> st) {
       socket.close(ignored);
       continue;
     }
-    st->Spawn(strand, ServeTunnelConn(st, std::move(socket)));
+    st->Spawn(executor, ServeTunnelConn(st, std::move(socket)));
   }
 }
 
@@ -1036,19 +1032,17 @@ Result<std::shared_ptr<TunnelServer>> TunnelServer::Start(asio::any_io_executor 
   st->tls = std::move(tls);
   st->log = std::move(log);
   st->host = std::move(host);
-  st->tunnel_strand = asio::make_strand(executor);
-  st->http_strand = asio::make_strand(executor);
-  Result<tcp::acceptor> tunnel = http::ListenTcp(st->tunnel_strand, st->host, st->settings.port);
+  Result<tcp::acceptor> tunnel = http::ListenTcp(st->executor, st->host, st->settings.port);
   if (!tunnel.ok()) return Error("tunnel: " + tunnel.error().message);
   Result<tcp::acceptor> vhost =
-      http::ListenTcp(st->http_strand, st->host, st->settings.vhost_http_port);
+      http::ListenTcp(st->executor, st->host, st->settings.vhost_http_port);
   if (!vhost.ok()) return Error("tunnel http: " + vhost.error().message);
   st->port = tunnel->local_endpoint().port();
   st->http_port = vhost->local_endpoint().port();
   st->tunnel_acceptor = std::make_shared<tcp::acceptor>(std::move(*tunnel));
   st->http_acceptor = std::make_shared<tcp::acceptor>(std::move(*vhost));
-  st->Spawn(st->tunnel_strand, AcceptTunnel(st));
-  st->Spawn(st->http_strand, AcceptOutside(st, st->http_acceptor, nullptr));
+  st->Spawn(st->executor, AcceptTunnel(st));
+  st->Spawn(st->executor, AcceptOutside(st, st->http_acceptor, nullptr));
   return std::shared_ptr<TunnelServer>(new TunnelServer(std::move(st)));
 }
 

@@ -73,11 +73,11 @@ struct LogLines {
   std::vector<std::string> lines;
 };
 
-// An event loop of its own run by two threads, as in porthop-devstack, for a server under test.
+// An event loop of its own run by one thread, as in porthop-devstack, for a server under test.
 class ServerLoop {
  public:
   ServerLoop() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
   }
   // Call after the server was closed: its tasks have ended, so the loop runs dry at once.
   ~ServerLoop() {
@@ -439,7 +439,7 @@ class TransportTest : public ::testing::TestWithParam<Transport> {};
 // is answered 404.
 TEST_P(TransportTest, TcpAndHttpProxiesCarryBytesExactly) {
   const Transport t = GetParam();
-  ServerLoop loop;  // the server runs on two threads of its own, the client here
+  ServerLoop loop;  // the server runs on a thread of its own, the client here
   RunCo([t, &loop](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto log = std::make_shared<LogLines>();
     std::shared_ptr<TunnelServer> server = StartServer(loop.executor(), Settings(t), log);

@@ -89,9 +89,8 @@ Manager::Manager(asio::any_io_executor executor, ManagerOptions options)
     : executor_(executor),
       options_(std::move(options)),
       hosts_(LowerCased(options_.hosts)),
-      tasks_(executor, [logger = options_.logger](std::string_view line) {
-        logger.Error("acme: {}", line);
-      }),
+      tasks_(executor,
+             [logger = options_.logger](std::string_view line) { logger.Error("acme: {}", line); }),
       client_lock_(executor) {}
 
 Manager::~Manager() = default;
@@ -115,7 +114,6 @@ bool Manager::NeedsRenewal(const Cached& cached) const {
 std::optional<Manager::Cached> Manager::Lookup(const std::string& host) {
   const auto now = system_clock::now();
   {
-    std::lock_guard<std::mutex> lock(mu_);
     auto it = certs_.find(host);
     if (it != certs_.end() && it->second.not_after > now) return it->second;
   }
@@ -140,7 +138,6 @@ std::optional<Manager::Cached> Manager::Lookup(const std::string& host) {
   Cached cached{*config, ToTimePoint(X509_get0_notBefore(leaf->get())),
                 ToTimePoint(X509_get0_notAfter(leaf->get()))};
   if (cached.not_after <= now) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mu_);
   certs_[host] = cached;
   return cached;
 }
@@ -154,7 +151,6 @@ asio::awaitable<Result<std::shared_ptr<const net::TlsConfig>>> Manager::Select(
                     "\": not a name of this agent's end-to-end endpoints");
   }
   if (std::find(hello.alpn.begin(), hello.alpn.end(), net::kAcmeTlsAlpn) != hello.alpn.end()) {
-    std::lock_guard<std::mutex> lock(mu_);
     auto it = challenges_.find(host);
     if (it == challenges_.end()) co_return Error("acme: no challenge under way for " + host);
     co_return it->second;
@@ -165,7 +161,6 @@ asio::awaitable<Result<std::shared_ptr<const net::TlsConfig>>> Manager::Select(
     co_return cached->config;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
     auto failed = failures_.find(host);
     if (failed != failures_.end() && std::chrono::steady_clock::now() < failed->second.until &&
         orders_.count(host) == 0) {
@@ -184,16 +179,15 @@ asio::awaitable<Result<std::shared_ptr<const net::TlsConfig>>> Manager::Select(
 std::shared_ptr<Manager::Order> Manager::StartOrder(const std::string& host) {
   std::shared_ptr<Order> order;
   {
-    std::lock_guard<std::mutex> lock(mu_);
     auto it = orders_.find(host);
     if (it != orders_.end()) return it->second;
     order = std::make_shared<Order>(executor_);
     orders_[host] = order;
   }
   auto self = shared_from_this();
-  bool started = tasks_.Spawn(executor_, [self, host, order] { return self->RunOrder(host, order); });
+  bool started =
+      tasks_.Spawn(executor_, [self, host, order] { return self->RunOrder(host, order); });
   if (!started) {
-    std::lock_guard<std::mutex> lock(mu_);
     orders_.erase(host);
     order->error = "acme: closing";
     order->done.Set();
@@ -250,10 +244,7 @@ asio::awaitable<void> Manager::RunOrder(std::string host, std::shared_ptr<Order>
         failure = "acme: saving the certificate for " + host + ": " + saved.error().message;
       } else {
         // A renewal replaces what was cached in memory.
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          certs_.erase(host);
-        }
+        certs_.erase(host);
         std::optional<Cached> cached = Lookup(host);
         if (!cached) {
           failure = "acme: the certificate obtained for " + host + " is not usable";
@@ -267,15 +258,14 @@ asio::awaitable<void> Manager::RunOrder(std::string host, std::shared_ptr<Order>
     }
   }
   if (locked) client_lock_.Unlock();
-  std::lock_guard<std::mutex> lock(mu_);
   if (!failure.empty()) {
     options_.logger.Error("{}", failure);
     order->error = failure;
     Failures& failed = failures_[host];
     ++failed.count;
     auto pause = kRetryAfterFailure * (1 << std::min(failed.count - 1, 6));
-    failed.until = std::chrono::steady_clock::now() + std::min<std::chrono::seconds>(
-                                                          pause, kMaxRetryAfterFailure);
+    failed.until = std::chrono::steady_clock::now() +
+                   std::min<std::chrono::seconds>(pause, kMaxRetryAfterFailure);
   } else {
     failures_.erase(host);
   }
@@ -292,15 +282,11 @@ Status Manager::Present(const std::string& domain, const std::string& key_author
   Result<std::shared_ptr<const net::TlsConfig>> config = net::NewServerTlsConfig(
       certs::CertificatePem(*cert), certs::PrivateKeyPem(*key), {net::kAcmeTlsAlpn});
   if (!config.ok()) return config.error();
-  std::lock_guard<std::mutex> lock(mu_);
   challenges_[domain] = *config;
   return Status::Ok();
 }
 
-void Manager::Withdraw(const std::string& domain) {
-  std::lock_guard<std::mutex> lock(mu_);
-  challenges_.erase(domain);
-}
+void Manager::Withdraw(const std::string& domain) { challenges_.erase(domain); }
 
 Result<AcmeTls> GetAcmeTLSConfig(asio::any_io_executor executor, const std::string& email,
                                  const std::string& cache_dir, const std::string& directory_url,

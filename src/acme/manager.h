@@ -20,7 +20,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,7 +109,6 @@ class Manager final : public net::TlsCertSelector,
   std::unique_ptr<Client> client_;  // made with the account key on the first order
   net::AsyncMutex client_lock_;     // the client runs one order at a time
 
-  std::mutex mu_;
   std::map<std::string, Cached> certs_;
   std::map<std::string, std::shared_ptr<const net::TlsConfig>> challenges_;
   std::map<std::string, std::shared_ptr<Order>> orders_;

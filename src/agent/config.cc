@@ -147,7 +147,6 @@ asio::awaitable<Result<BrzcConfig>> BrzcConfigBuilder::GetBrzcConfig(
     std::ostream* writer, const console::AgentAuth* auth) {
   const console::AgentAuth* settings_record = nullptr;
   {
-    std::lock_guard lock(mu_);
     if (auth != nullptr) auth_ = auth;
     settings_record = auth_;
   }

@@ -10,7 +10,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,7 +113,6 @@ class BrzcConfigBuilder {
  private:
   console::Client& client_;
   gateway::KnownAgentAddresses& addresses_;
-  std::mutex mu_;
   const console::AgentAuth* auth_ = nullptr;
 };
 

@@ -1,7 +1,6 @@
 #include "agent/http_plugin.h"
 
 #include "acme/manager.h"
-
 #include "agent/end2end_plugin.h"
 #include "agent/plugin_config.h"
 #include "gateway/gateway.h"
@@ -24,7 +23,7 @@ class WorkStream final : public net::Stream {
              std::function<void()> on_close)
       : stream_(std::move(stream)), raw_(std::move(raw)), on_close_(std::move(on_close)) {}
   ~WorkStream() override {
-    if (!closed_.exchange(true) && on_close_) on_close_();
+    if (!std::exchange(closed_, true) && on_close_) on_close_();
   }
 
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override {
@@ -35,7 +34,7 @@ class WorkStream final : public net::Stream {
     return stream_->Write(data);
   }
   asio::awaitable<Status> Close() override {
-    if (closed_.exchange(true)) co_return Status::Ok();
+    if (std::exchange(closed_, true)) co_return Status::Ok();
     Status s = co_await stream_->Close();
     if (raw_ != stream_) (void)co_await raw_->Close();
     if (on_close_) on_close_();
@@ -51,7 +50,7 @@ class WorkStream final : public net::Stream {
   std::shared_ptr<net::Stream> stream_;
   std::shared_ptr<net::Stream> raw_;
   std::function<void()> on_close_;
-  std::atomic<bool> closed_{false};
+  bool closed_{false};
 };
 
 class HttpPlugin final : public plugin::Plugin {
@@ -140,7 +139,7 @@ Result<std::shared_ptr<plugin::Plugin>> NewHttpPlugin(const plugin::Params& para
   if (!config.ok()) return config.error();
   if (config->Endpoints.empty()) return Error("no endpoints provided");
   GatewayPluginKind kind{
-      kPluginHttp, "HTTP", nullptr, nullptr, config->Endpoints, config->GlobalHeaders,
+      kPluginHttp,          "HTTP", nullptr, nullptr, config->Endpoints, config->GlobalHeaders,
       config->AuthProviders};
   return NewGatewayPlugin(kind, std::move(options));
 }

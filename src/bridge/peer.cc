@@ -65,20 +65,11 @@ asio::awaitable<void> Peer::Close() {
   (void)co_await target_->Close();
 }
 
-void PeerSet::Add(const std::shared_ptr<Peer>& peer) {
-  std::lock_guard lock(mu_);
-  peers_.insert(peer);
-}
+void PeerSet::Add(const std::shared_ptr<Peer>& peer) { peers_.insert(peer); }
 
-void PeerSet::Remove(const std::shared_ptr<Peer>& peer) {
-  std::lock_guard lock(mu_);
-  peers_.erase(peer);
-}
+void PeerSet::Remove(const std::shared_ptr<Peer>& peer) { peers_.erase(peer); }
 
-size_t PeerSet::size() const {
-  std::lock_guard lock(mu_);
-  return peers_.size();
-}
+size_t PeerSet::size() const { return peers_.size(); }
 
 asio::awaitable<Status> CopyStream(net::Stream& from, net::Stream& to) {
   wire::Buffer buffer;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,7 +97,6 @@ class PeerSet {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
   std::set<std::shared_ptr<Peer>> peers_;
 };
 

@@ -13,7 +13,6 @@
 #include "http/server.h"
 #include "net/acceptor.h"
 #include "net/encoding.h"
-#include "net/executor.h"
 #include "net/sync.h"
 #include "net/task_group.h"
 #include "net/tls.h"
@@ -242,7 +241,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<State> st,
     }
     std::shared_ptr<net::Stream> local = std::move(*accepted);
     const bool started = st->tasks.Spawn(
-        net::SerialExecutor(st->tasks.executor()), [st, local] { return ServeTCP(st, local); },
+        st->tasks.executor(), [st, local] { return ServeTCP(st, local); },
         net::StreamCloser(local));
     if (!started) {
       (void)co_await local->Close();
@@ -289,7 +288,7 @@ Result<std::shared_ptr<Ws2TcpServer>> Ws2TcpServer::Start(asio::any_io_executor 
       std::make_shared<State>(ex, std::move(target), std::move(tls), std::move(*credentials));
   std::shared_ptr<net::Acceptor> acceptor = net::MakeTcpAcceptor(std::move(*listener));
   const bool started = state->tasks.Spawn(
-      net::SerialExecutor(ex), [state, acceptor] { return AcceptLoop(state, acceptor); },
+      ex, [state, acceptor] { return AcceptLoop(state, acceptor); },
       [acceptor] { return CloseAcceptor(acceptor); });
   if (!started) return Error("ws2tcp: closed");
   std::printf("tcp service is listening on: %s\n", address.c_str());

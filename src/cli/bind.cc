@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cli/io.h"
-#include "net/executor.h"
 
 namespace ph::cli {
 
@@ -35,7 +34,6 @@ int RunBind(bridge::Ws2TcpOptions options) {
     return 1;
   }
   // One thread runs the event loop, as for `start`.
-  net::SetSingleThreadedIo(true);
   asio::io_context io(1);
   Result<std::shared_ptr<bridge::Ws2TcpServer>> server =
       bridge::Ws2TcpServer::Start(io.get_executor(), std::move(options));

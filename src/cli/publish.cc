@@ -16,7 +16,6 @@
 #include "cli/start.h"
 #include "console/client.h"
 #include "console/values.h"
-#include "net/executor.h"
 #include "net/run_sync.h"
 #include "net/time.h"
 
@@ -174,7 +173,6 @@ int RunPublish(PublishOptions options, Runtime& runtime) {
   }
 
   // One thread runs the event loop, as for `start`; the bridge listens on it from here on.
-  net::SetSingleThreadedIo(true);
   asio::io_context io(1);
   std::shared_ptr<bridge::Tcp2WsServer> bridge;
   if (local->scheme == "tcp") {

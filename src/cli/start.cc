@@ -22,7 +22,6 @@
 #include "gateway/statistics.h"
 #include "log/log.h"
 #include "net/duration.h"
-#include "net/executor.h"
 #include "net/run_sync.h"
 #include "tunnel/client/service.h"
 #include "tunnel/plugin/plugin.h"
@@ -34,9 +33,9 @@ namespace asio = boost::asio;
 namespace {
 
 // A fatal condition met while the agent serves (expired plan, data allowance used up, console
-// unreachable, login metadata lost on a reload): the first one is kept, and the run stops in order; RunStart then prints it and
-// ends with status 1. Used on the event loop's thread only, except Stop from the statistics
-// callback, which posts to it.
+// unreachable, login metadata lost on a reload): the first one is kept, and the run stops in order;
+// RunStart then prints it and ends with status 1. Used on the event loop's thread only, except Stop
+// from the statistics callback, which posts to it.
 struct FatalStop {
   asio::io_context* io = nullptr;
   std::optional<std::string> message;
@@ -276,7 +275,6 @@ int RunStart(Runtime& runtime) {
   }
   std::optional<std::string> fatal;
   // One thread runs the event loop (see io.run() in startService).
-  net::SetSingleThreadedIo(true);
   asio::io_context io(1);
   Status ran = startService(run, std::move(*cfg), io, &fatal);
   if (fatal) {

@@ -50,8 +50,7 @@ boost::asio::awaitable<Result<agent::BrzcConfig>> StopOnMetasFailure(
 // Creates the tunnel client service (and, when the settings carry the console record, the
 // control API) on `io`, starts the reporting task when asked, and runs `io` on this thread until
 // the service ends or a fatal condition stops the run (its message is then in `fatal_message`).
-// Whatever else stops `io` also ends the run, with no error. Call once per process, after
-// net::SetSingleThreadedIo(true).
+// Whatever else stops `io` also ends the run, with no error. Call once per process.
 Status startService(const RunContext& run, agent::BrzcConfig cfg, boost::asio::io_context& io,
                     std::optional<std::string>* fatal_message);
 

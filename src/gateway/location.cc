@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -108,14 +107,8 @@ asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out) {
   co_return addresses;
 }
 
-void KnownAgentAddresses::Set(AgentAddresses addresses) {
-  std::lock_guard lock(mu_);
-  addresses_ = std::move(addresses);
-}
+void KnownAgentAddresses::Set(AgentAddresses addresses) { addresses_ = std::move(addresses); }
 
-AgentAddresses KnownAgentAddresses::Get() const {
-  std::lock_guard lock(mu_);
-  return addresses_;
-}
+AgentAddresses KnownAgentAddresses::Get() const { return addresses_; }
 
 }  // namespace ph::gateway

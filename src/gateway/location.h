@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 
 #include "net/result.h"
@@ -56,14 +55,13 @@ boost::asio::awaitable<AgentAddresses> LookupAgentAddresses(std::ostream& out);
 
 // The addresses learnt by the latest successful lookup of a run (the login metadata collects them
 // on every build of the tunnel settings); gateways built afterwards put them in their answers.
-// Empty until then. One per run, made at start-up and shared by reference; safe from any thread.
+// Empty until then. One per run, made at start-up and shared by reference; used on the event loop.
 class KnownAgentAddresses {
  public:
   void Set(AgentAddresses addresses);
   AgentAddresses Get() const;
 
  private:
-  mutable std::mutex mu_;
   AgentAddresses addresses_;
 };
 

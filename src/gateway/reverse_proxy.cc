@@ -13,7 +13,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -164,12 +163,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   const std::string query_;
   const std::shared_ptr<const net::TlsConfig> tls_;  // https only
 
-  std::mutex mu_;
   std::deque<std::unique_ptr<Upstream>> idle_;  // most recently used at the back
 };
 
 std::unique_ptr<Upstream> Forwarder::TakeIdle() {
-  std::lock_guard lock(mu_);
   const auto now = net::Clock::now();
   while (!idle_.empty()) {
     std::unique_ptr<Upstream> up = std::move(idle_.back());
@@ -187,7 +184,6 @@ void Forwarder::PutIdle(std::unique_ptr<Upstream> up) {
   if (up->buffer.size() != 0) return;  // bytes after the response: not a clean connection
   up->idle_since = net::Clock::now();
   (void)up->stream->SetDeadline(net::kNoDeadline);
-  std::lock_guard lock(mu_);
   if (idle_.size() >= options_.max_idle) idle_.pop_front();
   idle_.push_back(std::move(up));
 }

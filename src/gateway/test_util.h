@@ -47,7 +47,7 @@ inline boost::asio::awaitable<void> UpperCaseUpgrade(http::Context& ctx) {
   (void)co_await (*conn)->Close();
 }
 
-// An event loop on two threads and a server on 127.0.0.1:0, plain or TLS.
+// An event loop on a thread of its own (as in the agent) and a server on 127.0.0.1:0, plain or TLS.
 class ServerHarness {
  public:
   explicit ServerHarness(http::Handler handler,
@@ -60,7 +60,7 @@ class ServerHarness {
     Status s =
         tls ? server_->ServeTls(std::move(*acceptor), tls) : server_->Serve(std::move(*acceptor));
     EXPECT_TRUE(s.ok());
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
 
   ~ServerHarness() {
@@ -68,7 +68,7 @@ class ServerHarness {
     done.wait_for(kTestTimeout);
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
 
   uint16_t port() const { return port_; }
@@ -80,7 +80,7 @@ class ServerHarness {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<http::Server> server_;
-  std::array<std::thread, 2> threads_;
+  std::thread thread_;
   uint16_t port_ = 0;
 };
 

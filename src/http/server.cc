@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,7 +16,6 @@
 #include <limits>
 
 #include "net/acceptor.h"
-#include "net/executor.h"
 #include "net/task_group.h"
 #include "net/tls.h"
 
@@ -113,7 +111,7 @@ struct Server::State {
   Handler handler;
   ServerOptions options;
   net::TaskGroup tasks;  // accept loops and connections
-  std::atomic<size_t> connections{0};
+  size_t connections{0};
 };
 
 namespace {
@@ -197,9 +195,9 @@ class Connection {
         stream_(std::move(stream)),
         buffer_(st_->options.max_header_bytes + kReadAheadBytes),
         tls_(tls) {
-    st_->connections.fetch_add(1);
+    ++st_->connections;
   }
-  ~Connection() { st_->connections.fetch_sub(1); }
+  ~Connection() { --st_->connections; }
 
   asio::awaitable<void> Run(std::shared_ptr<const net::TlsConfig> tls);
 
@@ -310,9 +308,8 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
       // trust the certificate fail here all the time: the line is for the error log's owner to
       // rank (the plugins' loggers keep it at debug level).
       if (options.error_log) {
-        options.error_log("http: TLS handshake error from " +
-                          stream_->RemoteAddress().ToString() + ": " +
-                          established.error().message);
+        options.error_log("http: TLS handshake error from " + stream_->RemoteAddress().ToString() +
+                          ": " + established.error().message);
       }
       (void)co_await stream_->Close();
       co_return;
@@ -577,7 +574,7 @@ asio::awaitable<Status> Exchange::Writer::Finish() {
 // Serves one connection as a task of the server (refused when the server is full).
 asio::awaitable<void> ServeOne(std::shared_ptr<State> st, std::shared_ptr<net::Stream> stream,
                                std::shared_ptr<const net::TlsConfig> tls) {
-  if (st->connections.load() >= st->options.max_connections) {
+  if (st->connections >= st->options.max_connections) {
     (void)co_await stream->Close();
     co_return;
   }
@@ -624,15 +621,15 @@ Status Server::ServeConnection(std::shared_ptr<net::Stream> stream,
                                std::shared_ptr<const net::TlsConfig> tls) {
   auto st = state_;
   bool ok = st->tasks.Spawn(
-      net::SerialExecutor(st->tasks.executor()),
-      [st, stream, tls] { return ServeOne(st, stream, tls); }, net::StreamCloser(stream));
+      st->tasks.executor(), [st, stream, tls] { return ServeOne(st, stream, tls); },
+      net::StreamCloser(stream));
   if (!ok) return Error("http: server closed");
   return Status::Ok();
 }
 
 asio::awaitable<void> Server::Close() { co_await state_->tasks.Close(); }
 
-size_t Server::connection_count() const { return state_->connections.load(); }
+size_t Server::connection_count() const { return state_->connections; }
 
 // ---------------------------------------------------------------------------------------------
 // Helpers

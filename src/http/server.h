@@ -64,7 +64,7 @@ struct Request {
   net::Address remote_address;
 };
 
-// The response side of one exchange. Single use, on the connection's strand.
+// The response side of one exchange. Single use, in the connection's task.
 //
 // Framing: with a Content-Length header the body is sent as is and must have exactly that length;
 // without one, HTTP/1.1 bodies are chunked and HTTP/1.0 bodies end with the connection. Responses
@@ -100,7 +100,7 @@ class ResponseWriter {
 };
 
 // One request being served: the parsed head, the body, the response, and the connection for
-// takeover. Valid until the handler's coroutine returns; used on the connection's strand only.
+// takeover. Valid until the handler's coroutine returns; used in the connection's task only.
 class Context {
  public:
   virtual ~Context() = default;
@@ -116,7 +116,7 @@ class Context {
   // Takes over the connection, for protocol upgrades: the returned stream yields any bytes the
   // server had already read past the request head, then the connection's own. The server sends
   // nothing more on it, and once the handler returns it no longer owns or closes the stream;
-  // until then Server::Close also closes it. The stream is used on the connection's strand
+  // until then Server::Close also closes it. The stream is used in the connection's task
   // (the handler's executor). Fails when the response header was already sent or on a second call.
   virtual boost::asio::awaitable<Result<std::shared_ptr<net::Stream>>> Hijack() = 0;
   virtual bool hijacked() const = 0;
@@ -155,8 +155,8 @@ struct ServerOptions {
   std::function<void(std::string_view)> error_log;
 };
 
-// The server. Thread safety: Serve/ServeConnection/Close may be called from any thread; each
-// connection runs on its own serial executor.
+// The server. Runs on the event loop it is given (net/task_group.h), each connection in a task of
+// its own.
 class Server {
  public:
   Server(boost::asio::any_io_executor executor, Handler handler, ServerOptions options = {});

@@ -99,7 +99,7 @@ class Writer {
 //
 // Lifetime: the object must outlive every pending operation. Streams are usually shared through
 // std::shared_ptr so wrappers and the copy tasks of Join can hold them.
-// Thread safety: an instance is used from one strand.
+// Threading: an instance is used on its event loop's thread (net/task_group.h).
 class Stream : public Reader, public Writer {
  public:
   // Closes both directions. Pending reads and writes complete with an error. Calling it again

@@ -1,19 +1,18 @@
 #pragma once
 
 // Coroutine synchronisation shared by the tunnel client's tasks: a one-shot event any number of
-// coroutines can await, and a bounded queue with close. Both are safe to use from any thread and
-// any executor; waits are cancellable.
+// coroutines can await, and a bounded queue with close. Both belong to the event loop's thread
+// (net/task_group.h); waits are cancellable.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -40,7 +39,7 @@ class Event {
 
  private:
   // Nothing is ever sent: closing the channel completes every pending and later receive.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  asio::experimental::channel<void(boost::system::error_code)> channel_;
 };
 
 // A first-in first-out queue of at most `capacity` items. Senders wait while it is full and are
@@ -57,20 +56,15 @@ class Queue {
   // Queues `item`, waiting for room. False (the item dropped) when the queue is or becomes closed,
   // or the wait is cancelled.
   asio::awaitable<bool> Push(T item) {
-    std::shared_ptr<Sender> sender;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return false;
-      if (items_.size() < capacity_ && senders_.empty()) {
-        items_.push_back(std::move(item));
-        WakeReceiversLocked();
-        co_return true;
-      }
-      sender = std::make_shared<Sender>(executor_, std::move(item));
-      senders_.push_back(sender);
+    if (closed_) co_return false;
+    if (items_.size() < capacity_ && senders_.empty()) {
+      items_.push_back(std::move(item));
+      WakeReceivers();
+      co_return true;
     }
+    auto sender = std::make_shared<Sender>(executor_, std::move(item));
+    senders_.push_back(sender);
     (void)co_await sender->done.Wait();
-    std::lock_guard lock(mu_);
     if (!sender->done.IsSet()) {
       // Cancelled while still waiting: take the item back out of line.
       std::erase(senders_, sender);
@@ -81,34 +75,28 @@ class Queue {
 
   // Queues `item` when there is room now; false otherwise.
   bool TryPush(T item) {
-    std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_ || !senders_.empty()) return false;
     items_.push_back(std::move(item));
-    WakeReceiversLocked();
+    WakeReceivers();
     return true;
   }
 
   // The next item; nullopt once the queue is closed and drained, or when the wait is cancelled.
   asio::awaitable<std::optional<T>> Pop() {
     for (;;) {
-      std::shared_ptr<Event> wake;
-      {
-        std::lock_guard lock(mu_);
-        if (!items_.empty()) {
-          std::optional<T> item(std::move(items_.front()));
-          items_.pop_front();
-          AdmitSenderLocked();
-          co_return item;
-        }
-        if (closed_) co_return std::nullopt;
-        wake = std::make_shared<Event>(executor_);
-        receivers_.push_back(wake);
+      if (!items_.empty()) {
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        AdmitSender();
+        co_return item;
       }
+      if (closed_) co_return std::nullopt;
+      auto wake = std::make_shared<Event>(executor_);
+      receivers_.push_back(wake);
       const bool woken = co_await wake->Wait();
       // A receiver cancelled just as it was woken leaves the item for the next one.
       asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (!woken || state.cancelled() != asio::cancellation_type::none) {
-        std::lock_guard lock(mu_);
         std::erase(receivers_, wake);
         co_return std::nullopt;
       }
@@ -117,47 +105,40 @@ class Queue {
 
   // The next item when one is queued now.
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    AdmitSenderLocked();
+    AdmitSender();
     return item;
   }
 
   // Closes the queue once: waiting senders fail, receivers drain what is queued.
   void Close() {
-    std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     for (auto& sender : senders_) sender->done.Set();
     senders_.clear();
-    WakeReceiversLocked();
+    WakeReceivers();
   }
 
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
+  bool closed() const { return closed_; }
+  size_t size() const { return items_.size(); }
 
  private:
   struct Sender {
-    Sender(asio::any_io_executor executor, T value) : done(std::move(executor)), item(std::move(value)) {}
+    Sender(asio::any_io_executor executor, T value)
+        : done(std::move(executor)), item(std::move(value)) {}
     Event done;
     T item;
     bool accepted = false;
   };
 
-  void WakeReceiversLocked() {
+  void WakeReceivers() {
     for (auto& receiver : receivers_) receiver->Set();
     receivers_.clear();
   }
   // Room was made: the longest-waiting sender's item moves into the queue.
-  void AdmitSenderLocked() {
+  void AdmitSender() {
     if (senders_.empty() || items_.size() >= capacity_) return;
     std::shared_ptr<Sender> sender = std::move(senders_.front());
     senders_.pop_front();
@@ -168,7 +149,6 @@ class Queue {
 
   asio::any_io_executor executor_;
   const size_t capacity_;
-  mutable std::mutex mu_;
   std::deque<T> items_;
   std::deque<std::shared_ptr<Sender>> senders_;
   std::deque<std::shared_ptr<Event>> receivers_;
@@ -191,12 +171,6 @@ class AsyncMutex {
 inline asio::awaitable<void> SleepFor(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(kUseTuple);
-}
-
-// Runs `op` on `executor` (a strand, typically) and resumes the caller with its result.
-template <typename T>
-asio::awaitable<T> RunOn(asio::any_io_executor executor, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(std::move(executor), std::move(op), asio::use_awaitable);
 }
 
 }  // namespace ph::net

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -120,42 +119,48 @@ TEST(QueueTest, CancelledWaitsLeaveTheQueueConsistent) {
   });
 }
 
-TEST(QueueTest, ManyThreadsLoseNothing) {
-  asio::thread_pool pool(4);
-  Queue<int> queue(pool.get_executor(), 8);
-  constexpr int kProducers = 4, kEach = 2000;
-  std::atomic<int> pushed{0};
+// Producers and consumers interleave on one event loop (the process model): with the queue full
+// most of the time, every item arrives exactly once, and each producer's items in its order.
+TEST(QueueTest, ManyTasksLoseNothingAndKeepEachSendersOrder) {
+  asio::io_context io(1);
+  Queue<int> queue(io.get_executor(), 8);
+  constexpr int kProducers = 4, kConsumers = 3, kEach = 2000;
+  int pushed = 0, producing = kProducers;
   for (int p = 0; p < kProducers; ++p) {
     asio::co_spawn(
-        pool,
-        [&queue, &pushed, p]() -> asio::awaitable<void> {
+        io,
+        [&queue, &pushed, &producing, p]() -> asio::awaitable<void> {
           for (int i = 0; i < kEach; ++i) {
             if (co_await queue.Push(p * kEach + i)) ++pushed;
+            if (i % 7 == 0) co_await SleepFor(std::chrono::nanoseconds(0));  // yield
           }
-          if (pushed.load() == kProducers * kEach) queue.Close();
+          if (--producing == 0) queue.Close();
         },
         asio::detached);
   }
-  std::promise<std::pair<long, int>> result;
-  asio::co_spawn(
-      pool,
-      [&]() -> asio::awaitable<void> {
-        long sum = 0;
-        int count = 0;
-        while (std::optional<int> item = co_await queue.Pop()) {
-          sum += *item;
-          ++count;
-        }
-        result.set_value({sum, count});
-      },
-      asio::detached);
-  auto future = result.get_future();
-  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-  auto [sum, count] = future.get();
+  long sum = 0;
+  int count = 0, out_of_order = 0;
+  std::vector<int> last(kProducers, -1);
+  for (int c = 0; c < kConsumers; ++c) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (std::optional<int> item = co_await queue.Pop()) {
+            const int producer = *item / kEach;
+            if (*item <= last[producer]) ++out_of_order;
+            last[producer] = *item;
+            sum += *item;
+            ++count;
+          }
+        },
+        asio::detached);
+  }
+  io.run_for(30s);
   constexpr int kTotal = kProducers * kEach;
+  EXPECT_EQ(pushed, kTotal);
   EXPECT_EQ(count, kTotal);
+  EXPECT_EQ(out_of_order, 0);
   EXPECT_EQ(sum, static_cast<long>(kTotal) * (kTotal - 1) / 2);
-  pool.join();
 }
 
 }  // namespace

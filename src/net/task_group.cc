@@ -1,17 +1,14 @@
 #include "net/task_group.h"
 
-#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "net/executor.h"
 #include "net/sync.h"
 
 namespace ph::net {
@@ -36,7 +33,6 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   std::function<void(std::string_view)> error_log;
   Event done;  // raised once the group is closing and every task has ended
 
-  mutable std::mutex mu;
   bool closing = false;
   size_t tasks = 0;  // running tasks, plus closers that have yet to finish
   uint64_t next_id = 0;
@@ -45,32 +41,22 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   bool Spawn(asio::any_io_executor ex, std::function<asio::awaitable<void>()> task,
              Closer on_close) {
     auto signal = std::make_shared<asio::cancellation_signal>();
-    uint64_t id;
-    {
-      std::lock_guard lock(mu);
-      if (closing) return false;
-      id = next_id++;
-      entries.emplace(id, Entry{ex, signal, std::move(on_close)});
-      tasks++;
-    }
+    if (closing) return false;
+    const uint64_t id = next_id++;
+    entries.emplace(id, Entry{ex, signal, std::move(on_close)});
+    tasks++;
     asio::co_spawn(ex, task(),
                    asio::bind_cancellation_slot(
                        signal->slot(), [st = shared_from_this(), id](std::exception_ptr e) {
                          if (e) st->LogException(e);
-                         {
-                           std::lock_guard lock(st->mu);
-                           st->entries.erase(id);
-                         }
+                         st->entries.erase(id);
                          st->Release();
                        }));
     return true;
   }
 
   void LogException(std::exception_ptr e) {
-    {
-      std::lock_guard lock(mu);
-      if (closing) return;  // cancellation on close ends tasks with exceptions; not news
-    }
+    if (closing) return;  // cancellation on close ends tasks with exceptions; not news
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -82,27 +68,19 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
 
   // One task or closer fewer; the last one out after the close began raises `done`.
   void Release() {
-    bool finished;
-    {
-      std::lock_guard lock(mu);
-      tasks--;
-      finished = closing && tasks == 0;
-    }
-    if (finished) done.Set();
+    tasks--;
+    if (closing && tasks == 0) done.Set();
   }
 
   void BeginClose() {
+    if (closing) return;
+    closing = true;
     std::vector<Entry> to_close;
-    {
-      std::lock_guard lock(mu);
-      if (closing) return;
-      closing = true;
-      for (auto& [id, entry] : entries) to_close.push_back(entry);
-      tasks += to_close.size();  // each closer below counts until it has run
-      if (tasks == 0) {
-        done.Set();
-        return;
-      }
+    for (auto& [id, entry] : entries) to_close.push_back(entry);
+    tasks += to_close.size();  // each closer below counts until it has run
+    if (tasks == 0) {
+      done.Set();
+      return;
     }
     for (Entry& entry : to_close) {
       asio::post(entry.executor, [st = shared_from_this(), entry] {
@@ -139,15 +117,9 @@ asio::awaitable<void> TaskGroup::Close() {
 
 void TaskGroup::BeginClose() { state_->BeginClose(); }
 
-bool TaskGroup::closing() const {
-  std::lock_guard lock(state_->mu);
-  return state_->closing;
-}
+bool TaskGroup::closing() const { return state_->closing; }
 
-size_t TaskGroup::size() const {
-  std::lock_guard lock(state_->mu);
-  return state_->tasks;
-}
+size_t TaskGroup::size() const { return state_->tasks; }
 
 const asio::any_io_executor& TaskGroup::executor() const { return state_->executor; }
 
@@ -157,10 +129,10 @@ using ServeFn = std::function<asio::awaitable<void>(std::shared_ptr<Stream>)>;
 
 // Serves one accepted connection and gives its slot back however the task ends.
 asio::awaitable<void> ServeCounted(ServeFn serve, std::shared_ptr<Stream> stream,
-                                   std::shared_ptr<std::atomic<size_t>> active) {
+                                   std::shared_ptr<size_t> active) {
   struct Slot {
-    std::shared_ptr<std::atomic<size_t>> active;
-    ~Slot() { active->fetch_sub(1); }
+    std::shared_ptr<size_t> active;
+    ~Slot() { --*active; }
   } slot{active};
   co_await serve(stream);
 }
@@ -178,31 +150,26 @@ asio::awaitable<void> RunAcceptLoop(std::shared_ptr<TaskGroup::State> st,
                                     std::shared_ptr<Acceptor> acceptor, ServeFn serve,
                                     size_t max_connections,
                                     std::function<void(std::string_view)> error_log) {
-  auto active = std::make_shared<std::atomic<size_t>>(0);
-  auto closing = [&st] {
-    std::lock_guard lock(st->mu);
-    return st->closing;
-  };
+  auto active = std::make_shared<size_t>(0);
   for (;;) {
     Result<std::shared_ptr<Stream>> accepted = co_await acceptor->Accept();
     if (!accepted.ok()) {
-      if (IsClosed(accepted.error()) || closing()) break;
+      if (IsClosed(accepted.error()) || st->closing) break;
       if (error_log) error_log("accept failed: " + accepted.error().message);
       co_await SleepFor(kAcceptRetryDelay);
       continue;
     }
     std::shared_ptr<Stream> stream = std::move(*accepted);
-    if (max_connections > 0 && active->load() >= max_connections) {
+    if (max_connections > 0 && *active >= max_connections) {
       (void)co_await stream->Close();
       continue;
     }
-    active->fetch_add(1);
+    ++*active;
     bool started = st->Spawn(
-        SerialExecutor(st->executor),
-        [serve, stream, active] { return ServeCounted(serve, stream, active); },
+        st->executor, [serve, stream, active] { return ServeCounted(serve, stream, active); },
         StreamCloser(stream));
     if (!started) {
-      active->fetch_sub(1);
+      --*active;
       (void)co_await stream->Close();
       break;
     }
@@ -220,7 +187,7 @@ bool SpawnAcceptLoop(TaskGroup& group, std::shared_ptr<Acceptor> acceptor, Serve
                      size_t max_connections, std::function<void(std::string_view)> error_log) {
   std::shared_ptr<TaskGroup::State> st = group.state();
   return group.Spawn(
-      SerialExecutor(group.executor()),
+      group.executor(),
       [st, acceptor, serve = std::move(serve), max_connections, error_log = std::move(error_log)] {
         return RunAcceptLoop(st, acceptor, serve, max_connections, error_log);
       },

@@ -3,6 +3,13 @@
 // Task ownership. Every task a server, session or proxy starts belongs to a TaskGroup, which
 // cancels and awaits all of them on Close: nothing is left running after its owner has closed,
 // and nothing polls to find out.
+//
+// Threading model of every program here (agent, devstack, test tools, unit tests): one thread
+// runs the event loop, and every task, server, session and proxy runs on it. Shared state is
+// therefore plain members, without locks, atomics or strands; what two tasks must not do at once
+// is ordered with the coroutine primitives of net/sync.h and net/write_lock.h. The only other
+// threads are the file browser's blocking file-system calls (gateway/file_browser.cc), which
+// touch nothing but their own arguments and results, and the logger's sinks (log/log.h).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,13 +37,13 @@ class TaskGroup {
   // it serves so pending reads and writes end. Runs on the task's executor.
   using Closer = std::function<asio::awaitable<void>()>;
 
-  // Starts `task` on `executor` (a serial executor, so the task and its closer never run at the
-  // same time). False, with the task never started, once the group is closing.
+  // Starts `task` on `executor` (the event loop's). False, with the task never started, once the
+  // group is closing.
   bool Spawn(asio::any_io_executor executor, std::function<asio::awaitable<void>()> task,
              Closer on_close = {});
 
   // Stops taking tasks, runs every task's closer, cancels every task, and completes once every
-  // task has ended. Any number of callers may await it, from any executor.
+  // task has ended. Any number of callers may await it.
   asio::awaitable<void> Close();
   // Begins the close without waiting for it.
   void BeginClose();
@@ -58,8 +65,8 @@ class TaskGroup {
 TaskGroup::Closer StreamCloser(std::shared_ptr<Stream> stream);
 
 // Starts an accept loop as a task of `group`: connections from `acceptor` are accepted until it
-// is closed or the group closes, each served in a task of `group` on a serial executor of its
-// own; a connection's closer closes its stream. At most `max_connections` are served at once
+// is closed or the group closes, each served in a task of its own in `group`; a connection's
+// closer closes its stream. At most `max_connections` are served at once
 // (0: no limit): one more is closed at once. Transient accept errors go to `error_log` and are
 // retried after a short pause. The loop's closer, and the loop's end, close the acceptor. False
 // when the group is closing.

@@ -14,7 +14,7 @@ namespace ph::net {
 
 // Serialises the writers of one underlying stream: a stream's own Write and the answers its
 // reader must send (WebSocket pong and close, TLS post-handshake records), so frames and records
-// never interleave. Used from one strand; never held across anything but the underlying write.
+// never interleave. Used on one event loop; never held across anything but the underlying write.
 class WriteLock {
  public:
   boost::asio::awaitable<void> Lock() {

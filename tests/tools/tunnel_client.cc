@@ -27,7 +27,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "net/executor.h"
 #include "tunnel/client/service.h"
 #include "tunnel/config/bandwidth.h"
 #include "tunnel/plugin/plugin.h"
@@ -147,7 +146,6 @@ int main(int argc, char** argv) {
   plugin::RegisterBuiltinPlugins(plugins);
 
   // One thread runs the event loop (see io.run() below).
-  net::SetSingleThreadedIo(true);
   asio::io_context io(1);
   client::ServiceOptions service_options;
   service_options.plugins = &plugins;

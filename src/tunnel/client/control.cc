@@ -2,10 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "net/encoding.h"
-#include "net/executor.h"
 #include "tunnel/wire/codec.h"
 #include "tunnel/wire/crypto.h"
 
@@ -29,21 +27,21 @@ std::shared_ptr<Control> Control::NewControl(ControlOptions options) {
 Control::Control(ControlOptions options)
     : options_(std::move(options)),
       xl_(options_.xl),
-      strand_(asio::make_strand(options_.io)),
-      send_ch_(std::make_shared<proxy::SendQueue>(strand_, kControlQueueSize)),
-      read_ch_(std::make_shared<net::Queue<wire::Message>>(strand_, kControlQueueSize)),
-      closed_(strand_),
-      closed_done_(strand_),
-      reader_done_(strand_),
-      writer_done_(strand_),
-      handler_done_(strand_),
+      executor_(options_.io),
+      send_ch_(std::make_shared<proxy::SendQueue>(executor_, kControlQueueSize)),
+      read_ch_(std::make_shared<net::Queue<wire::Message>>(executor_, kControlQueueSize)),
+      closed_(executor_),
+      closed_done_(executor_),
+      reader_done_(executor_),
+      writer_done_(executor_),
+      handler_done_(executor_),
       last_pong_(Clock::now()),
-      pm_(std::make_unique<proxy::Manager>(strand_, options_.io, send_ch_, options_.client_cfg,
+      pm_(std::make_unique<proxy::Manager>(executor_, send_ch_, options_.client_cfg,
                                            options_.server_udp_port, options_.xl, options_.timing,
                                            options_.plugins)),
-      vm_(std::make_unique<VisitorManager>(strand_, options_.xl)),
-      worker_(strand_),
-      tasks_(strand_) {
+      vm_(std::make_unique<VisitorManager>(executor_, options_.xl)),
+      worker_(executor_),
+      tasks_(executor_) {
   vm_->Reload(options_.visitors);
 }
 
@@ -60,9 +58,9 @@ asio::awaitable<void> Control::Hold(std::shared_ptr<Control> self, Task task) {
 }
 
 void Control::Run() {
-  Spawn(worker_, strand_, &Control::Worker);
-  Spawn(tasks_, strand_, &Control::ReloadProxies);
-  Spawn(tasks_, strand_, &Control::RunVisitors);
+  Spawn(worker_, executor_, &Control::Worker);
+  Spawn(tasks_, executor_, &Control::ReloadProxies);
+  Spawn(tasks_, executor_, &Control::RunVisitors);
 }
 
 asio::awaitable<void> Control::ReloadProxies() { co_await pm_->Reload(options_.proxies); }
@@ -72,9 +70,9 @@ asio::awaitable<void> Control::RunVisitors() { co_await vm_->Run(); }
 asio::awaitable<void> Control::CloseConnAsync() { (void)co_await options_.conn->Close(); }
 
 asio::awaitable<void> Control::Worker() {
-  Spawn(tasks_, strand_, &Control::MsgHandler);
-  Spawn(tasks_, strand_, &Control::Reader);
-  Spawn(tasks_, strand_, &Control::Writer);
+  Spawn(tasks_, executor_, &Control::MsgHandler);
+  Spawn(tasks_, executor_, &Control::Reader);
+  Spawn(tasks_, executor_, &Control::Writer);
   (void)co_await closed_.Wait();
   read_ch_->Close();
   (void)co_await reader_done_.Wait();
@@ -156,9 +154,9 @@ asio::awaitable<void> Control::Writer() {
 asio::awaitable<void> Control::MsgHandler() {
   last_pong_ = Clock::now();
   const tunnel_config::ClientCommonConf& cfg = options_.client_cfg;
-  if (cfg.heartbeat_interval > 0) Spawn(tasks_, strand_, &Control::HeartbeatSender);
+  if (cfg.heartbeat_interval > 0) Spawn(tasks_, executor_, &Control::HeartbeatSender);
   if (cfg.heartbeat_interval > 0 && cfg.heartbeat_timeout > 0 && !cfg.tcp_mux) {
-    Spawn(tasks_, strand_, &Control::HeartbeatChecker);
+    Spawn(tasks_, executor_, &Control::HeartbeatChecker);
   }
   bool panicked = false;
   try {
@@ -178,7 +176,7 @@ asio::awaitable<void> Control::MsgHandlerLoop() {
     std::optional<wire::Message> msg = co_await read_ch_->Pop();
     if (!msg) co_return;
     if (std::holds_alternative<wire::ReqWorkConn>(*msg)) {
-      Spawn(tasks_, net::SerialExecutor(options_.io), &Control::HandleReqWorkConn);
+      Spawn(tasks_, options_.io, &Control::HandleReqWorkConn);
     } else if (auto* resp = std::get_if<wire::NewProxyResp>(&*msg)) {
       co_await HandleNewProxyResp(std::move(*resp));
     } else if (auto* pong = std::get_if<wire::Pong>(&*msg)) {
@@ -280,7 +278,6 @@ asio::awaitable<void> Control::HandleNewProxyResp(wire::NewProxyResp resp) {
   // warning level. A later success after a shown failure is shown the same way.
   std::string previous;
   {
-    std::lock_guard lock(start_errors_mu_);
     if (auto it = start_errors_.find(resp.proxy_name); it != start_errors_.end()) {
       previous = it->second;
       if (status.ok()) start_errors_.erase(it);

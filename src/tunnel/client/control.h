@@ -5,8 +5,8 @@
 // server asks for one, passes registration results and work connections to the proxy manager,
 // and, when the connection ends, tears everything down in a fixed order and raises ClosedDone.
 //
-// Tasks: worker, reader, writer, message handler (with its heartbeat timers) run on the session
-// strand; each work-connection request runs in a task of its own. Every task belongs to the
+// Tasks: worker, reader, writer, message handler (with its heartbeat timers); each work-connection
+// request runs in a task of its own. Every task belongs to the
 // session and holds it: once the session has ended, the worker cancels and awaits whatever still
 // runs, so nothing of a session outlives its worker.
 
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,7 @@ struct ControlOptions {
   tunnel_config::VisitorConfMap visitors;
   int32_t server_udp_port = 0;
   std::shared_ptr<Setter> auth_setter;
-  proxy::StatusTiming timing;  // the proxies' status intervals
+  proxy::StatusTiming timing;                 // the proxies' status intervals
   const plugin::Registry* plugins = nullptr;  // proxies' plugins; null: none. Outlives the session
 };
 
@@ -94,7 +93,7 @@ class Control : public std::enable_shared_from_this<Control> {
 
   ControlOptions options_;
   const log::Logger& xl_;
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<proxy::SendQueue> send_ch_;
   std::shared_ptr<net::Queue<wire::Message>> read_ch_;
   net::Event closed_;       // the reader has ended
@@ -106,7 +105,6 @@ class Control : public std::enable_shared_from_this<Control> {
   std::unique_ptr<proxy::Manager> pm_;
   std::unique_ptr<VisitorManager> vm_;
   // The last start error shown for each proxy that is failing, by proxy name.
-  std::mutex start_errors_mu_;
   std::map<std::string, std::string> start_errors_;
   net::TaskGroup worker_;  // the worker alone: it closes `tasks_`
   net::TaskGroup tasks_;   // every other task of the session

@@ -101,15 +101,9 @@ Service::Service(asio::any_io_executor io, tunnel_config::ClientCommonConf cfg,
       closing_(io_),
       tasks_(io_) {}
 
-std::shared_ptr<Control> Service::CurrentControl() const {
-  std::lock_guard lock(mu_);
-  return ctl_;
-}
+std::shared_ptr<Control> Service::CurrentControl() const { return ctl_; }
 
-std::string Service::run_id() const {
-  std::lock_guard lock(mu_);
-  return run_id_;
-}
+std::string Service::run_id() const { return run_id_; }
 
 std::vector<proxy::WorkingStatus> Service::GetAllProxyStatus() const {
   std::shared_ptr<Control> ctl = CurrentControl();
@@ -121,7 +115,6 @@ asio::awaitable<Result<Service::LoginResult>> Service::Login() {
   log::Logger xl;
   std::string run_id;
   {
-    std::lock_guard lock(mu_);
     xl = xl_;
     run_id = run_id_;
   }
@@ -191,7 +184,6 @@ asio::awaitable<Result<Service::LoginResult>> Service::Login() {
     co_return co_await fail(Error(reason));
   }
   {
-    std::lock_guard lock(mu_);
     run_id_ = resp.run_id;
     xl_.ResetPrefixes();
     xl_.AppendPrefix(run_id_);
@@ -208,7 +200,6 @@ std::shared_ptr<Control> Service::StartControl(LoginResult login) {
   ControlOptions options;
   options.io = io_;
   {
-    std::lock_guard lock(mu_);
     options.xl = xl_;
     options.run_id = run_id_;
     options.server_udp_port = server_udp_port_;
@@ -240,22 +231,16 @@ asio::awaitable<Status> Service::Run() {
       break;
     }
     log::Logger xl;
-    {
-      std::lock_guard lock(mu_);
-      xl = xl_;
-    }
+    { xl = xl_; }
     xl.Warn("login to server failed: {}", attempt.error().message);
     if (cfg_.login_fail_exit) co_return attempt.error();
     // A service being closed stops retrying instead of holding its caller for ever.
-    if (exit_.load() != 0) co_return Status::Ok();
+    if (exit_ != 0) co_return Status::Ok();
     co_await SleepUnlessClosing(RandomDuration(options_.reconnect.first_login_retry, 0.9, 1.1));
-    if (exit_.load() != 0) co_return Status::Ok();
+    if (exit_ != 0) co_return Status::Ok();
   }
   std::shared_ptr<Control> ctl = StartControl(std::move(login));
-  {
-    std::lock_guard lock(mu_);
-    ctl_ = ctl;
-  }
+  { ctl_ = ctl; }
   (void)tasks_.Spawn(io_, [self = shared_from_this()] { return KeepWorking(self); });
   if (cfg_.admin_port != 0) {
     log::Logger().Warn("run admin server error: {}",
@@ -278,12 +263,9 @@ asio::awaitable<void> Service::KeepControllerWorking() {
   for (;;) {
     std::shared_ptr<Control> current = CurrentControl();
     if (current) (void)co_await current->ClosedDone().Wait();
-    if (exit_.load() != 0) co_return;
+    if (exit_ != 0) co_return;
     log::Logger xl;
-    {
-      std::lock_guard lock(mu_);
-      xl = xl_;
-    }
+    { xl = xl_; }
     if (attempts > 3) {
       xl.Info("wait {} to reconnect", FormatDuration(delay));
       co_await SleepUnlessClosing(RandomDuration(delay, 0.9, 1.1));
@@ -300,7 +282,7 @@ asio::awaitable<void> Service::KeepControllerWorking() {
     }
     std::chrono::nanoseconds retry = timing.retry_delay;
     for (;;) {
-      if (exit_.load() != 0) co_return;
+      if (exit_ != 0) co_return;
       xl.Info("try to reconnect to server...");
       Result<LoginResult> login = co_await Login();
       if (!login.ok()) {
@@ -313,12 +295,11 @@ asio::awaitable<void> Service::KeepControllerWorking() {
       std::shared_ptr<Control> ctl = StartControl(std::move(*login));
       std::shared_ptr<Control> previous;
       {
-        std::lock_guard lock(mu_);
         previous = std::move(ctl_);
         ctl_ = ctl;
       }
       if (previous) (void)co_await previous->GracefulClose(std::chrono::milliseconds(0));
-      if (exit_.load() != 0) (void)co_await ctl->GracefulClose(std::chrono::milliseconds(0));
+      if (exit_ != 0) (void)co_await ctl->GracefulClose(std::chrono::milliseconds(0));
       break;
     }
   }
@@ -327,7 +308,6 @@ asio::awaitable<void> Service::KeepControllerWorking() {
 asio::awaitable<Status> Service::ReloadConf(tunnel_config::ProxyConfMap proxies,
                                             tunnel_config::VisitorConfMap visitors) {
   {
-    std::lock_guard lock(mu_);
     pxy_cfgs_ = proxies;
     visitor_cfgs_ = visitors;
   }
@@ -337,7 +317,7 @@ asio::awaitable<Status> Service::ReloadConf(tunnel_config::ProxyConfMap proxies,
 }
 
 asio::awaitable<void> Service::GracefulClose(std::chrono::milliseconds wait) {
-  exit_.store(1);
+  exit_ = 1;
   std::shared_ptr<Control> ctl = CurrentControl();
   if (ctl) (void)co_await ctl->GracefulClose(wait);
   closing_.Set();

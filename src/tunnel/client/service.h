@@ -4,12 +4,10 @@
 // logging in again whenever the session ends, hands reloaded proxy settings to the running
 // session, and shuts everything down on request.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,7 +80,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<proxy::WorkingStatus> GetAllProxyStatus() const;
   std::string run_id() const;
   // Successful logins so far (first login and reconnects).
-  int64_t login_count() const { return login_count_.load(); }
+  int64_t login_count() const { return login_count_; }
 
  private:
   Service(boost::asio::any_io_executor io, tunnel_config::ClientCommonConf cfg,
@@ -108,7 +106,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<Setter> auth_setter_;
   ServiceOptions options_;
 
-  mutable std::mutex mu_;  // run_id_, xl_, server_udp_port_, ctl_, the settings maps
   std::string run_id_;
   log::Logger xl_;
   int32_t server_udp_port_ = 0;
@@ -116,8 +113,8 @@ class Service : public std::enable_shared_from_this<Service> {
   tunnel_config::ProxyConfMap pxy_cfgs_;
   tunnel_config::VisitorConfMap visitor_cfgs_;
 
-  std::atomic<uint32_t> exit_{0};
-  std::atomic<int64_t> login_count_{0};
+  uint32_t exit_{0};
+  int64_t login_count_{0};
   net::Event closing_;
   net::TaskGroup tasks_;  // the reconnect task; closed when Run returns
 };

@@ -1,8 +1,9 @@
 #include "tunnel/client/visitor.h"
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/ranges.h>
 
 namespace ph::client {
 
@@ -22,7 +23,6 @@ asio::awaitable<void> VisitorManager::Run() {
 }
 
 void VisitorManager::CheckVisitors() {
-  std::lock_guard lock(mu_);
   for (const auto& [name, cfg] : cfgs_) {
     xl_.Info("try to start visitor [{}]", name);
     xl_.Warn("start error: visitors are not supported by this build");
@@ -30,7 +30,6 @@ void VisitorManager::CheckVisitors() {
 }
 
 void VisitorManager::Reload(const tunnel_config::VisitorConfMap& visitors) {
-  std::lock_guard lock(mu_);
   std::vector<std::string> removed, added;
   for (auto it = cfgs_.begin(); it != cfgs_.end();) {
     auto next = visitors.find(it->first);

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "log/log.h"
 #include "net/sync.h"
@@ -30,7 +29,6 @@ class VisitorManager {
   void CheckVisitors();
 
   log::Logger xl_;
-  std::mutex mu_;
   tunnel_config::VisitorConfMap cfgs_;
   net::Event stop_;
 };

@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<size_t>> WrapConn::Write(std::span<const uint8_t> 
 
 boost::asio::awaitable<Status> WrapConn::Close() {
   Status status = co_await conn_->Close();
-  if (!closed_.exchange(true) && close_fn_) close_fn_();
+  if (!std::exchange(closed_, true) && close_fn_) close_fn_();
   co_return status;
 }
 

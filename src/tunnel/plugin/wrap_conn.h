@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -41,7 +40,7 @@ class WrapConn final : public net::Stream {
   std::function<void()> close_fn_;
   ReadFn read_fn_;
   WriteFn write_fn_;
-  std::atomic<bool> closed_{false};
+  bool closed_{false};
 };
 
 }  // namespace ph::plugin

@@ -2,10 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "fmt/ranges.h"
-#include "net/executor.h"
 
 namespace ph::proxy {
 
@@ -58,30 +56,30 @@ asio::awaitable<void> ServeWorkConn(std::shared_ptr<Proxy> pxy, std::shared_ptr<
 // ---------------------------------------------------------------------------------------------
 // Wrapper
 
-Wrapper::Wrapper(asio::any_io_executor strand, asio::any_io_executor io,
+Wrapper::Wrapper(asio::any_io_executor executor,
                  std::shared_ptr<const tunnel_config::ProxyConf> cfg,
                  const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
                  int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing,
                  const plugin::Registry* plugins, std::shared_ptr<net::TaskGroup> work_conns)
-    : strand_(std::move(strand)),
-      io_(std::move(io)),
+    : executor_(std::move(executor)),
       cfg_(std::move(cfg)),
       handler_(std::move(handler)),
       timing_(timing),
       xl_(session_xl.Spawn()),
-      close_(strand_),
+      close_(executor_),
       work_conns_(std::move(work_conns)),
-      status_tasks_(strand_) {
+      status_tasks_(executor_) {
   xl_.AppendPrefix(cfg_->base.proxy_name);
   status_.name = cfg_->base.proxy_name;
   status_.type = cfg_->base.proxy_type;
   status_.phase = kPhaseNew;
   status_.cfg = cfg_;
-  pxy_ = NewProxy(io_, cfg_, client_cfg, server_udp_port, xl_, plugins);
+  pxy_ = NewProxy(executor_, cfg_, client_cfg, server_udp_port, xl_, plugins);
 }
 
 void Wrapper::Start() {
-  (void)status_tasks_.Spawn(strand_, [self = shared_from_this()] { return RunCheckWorker(self); });
+  (void)status_tasks_.Spawn(executor_,
+                            [self = shared_from_this()] { return RunCheckWorker(self); });
 }
 
 asio::awaitable<void> Wrapper::RunCheckWorker(std::shared_ptr<Wrapper> self) {
@@ -100,10 +98,9 @@ asio::awaitable<void> Wrapper::StatusPass() {
   const Clock::time_point now = Clock::now();
   std::optional<EventPayload> payload;
   {
-    std::lock_guard lock(mu_);
     if (close_.IsSet()) co_return;
     const std::string& phase = status_.phase;
-    if (health_.load() == 0) {
+    if (health_ == 0) {
       const bool due =
           phase == kPhaseNew || phase == kPhaseCheckFailed ||
           (phase == kPhaseWaitStart && now > last_send_start_msg_ + timing_.resend) ||
@@ -122,15 +119,14 @@ asio::awaitable<void> Wrapper::StatusPass() {
       payload = CloseProxyPayload{CloseMsg(status_.name)};
     }
   }
-  // Runs on the session strand with no suspension since the change: the message is queued
-  // before any later change of this proxy can queue its own.
+  // No suspension since the change: the message is queued before any later change of this proxy
+  // can queue its own.
   if (payload) (void)co_await handler_(std::move(*payload));
 }
 
 asio::awaitable<Status> Wrapper::SetRunningStatus(std::string remote_addr, std::string err) {
   std::optional<Error> failure;
   {
-    std::lock_guard lock(mu_);
     if (status_.phase != kPhaseWaitStart) {
       co_return Error("status not wait start, ignore start message");
     }
@@ -163,7 +159,6 @@ asio::awaitable<Status> Wrapper::SetRunningStatus(std::string remote_addr, std::
 
 asio::awaitable<void> Wrapper::Stop() {
   {
-    std::lock_guard lock(mu_);
     if (close_.IsSet()) co_return;
     close_.Set();
     status_.phase = kPhaseClosed;
@@ -176,16 +171,11 @@ asio::awaitable<void> Wrapper::Stop() {
 
 asio::awaitable<void> Wrapper::InWorkConn(std::shared_ptr<net::Stream> conn,
                                           wire::StartWorkConn start) {
-  bool running;
-  {
-    std::lock_guard lock(mu_);
-    running = pxy_ && status_.phase == kPhaseRunning;
-  }
-  if (running) {
+  if (pxy_ && status_.phase == kPhaseRunning) {
     xl_.Debug("start a new work connection, localAddr: {} remoteAddr: {}",
               conn->LocalAddress().ToString(), conn->RemoteAddress().ToString());
     const bool started = work_conns_->Spawn(
-        net::SerialExecutor(io_),
+        executor_,
         [pxy = pxy_, conn, start, xl = xl_] { return ServeWorkConn(pxy, conn, start, xl); },
         net::StreamCloser(conn));
     if (started) co_return;
@@ -193,82 +183,71 @@ asio::awaitable<void> Wrapper::InWorkConn(std::shared_ptr<net::Stream> conn,
   (void)co_await conn->Close();
 }
 
-WorkingStatus Wrapper::GetStatus() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
+WorkingStatus Wrapper::GetStatus() const { return status_; }
 
 // ---------------------------------------------------------------------------------------------
 // Manager
 
-Manager::Manager(asio::any_io_executor strand, asio::any_io_executor io,
-                 std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
-                 int32_t server_udp_port, log::Logger xl, StatusTiming timing,
-                 const plugin::Registry* plugins)
-    : strand_(std::move(strand)),
-      io_(std::move(io)),
+Manager::Manager(asio::any_io_executor executor, std::shared_ptr<SendQueue> send_queue,
+                 tunnel_config::ClientCommonConf client_cfg, int32_t server_udp_port,
+                 log::Logger xl, StatusTiming timing, const plugin::Registry* plugins)
+    : executor_(std::move(executor)),
       send_queue_(std::move(send_queue)),
       client_cfg_(std::move(client_cfg)),
       server_udp_port_(server_udp_port),
       xl_(std::move(xl)),
       timing_(timing),
       plugins_(plugins),
-      reload_mu_(strand_),
-      work_conns_(std::make_shared<net::TaskGroup>(io_)) {}
+      reload_mu_(executor_),
+      work_conns_(std::make_shared<net::TaskGroup>(executor_)) {}
 
 asio::awaitable<Status> Manager::HandleEvent(EventPayload payload) {
   co_return co_await PushPayload(send_queue_, std::move(payload));
 }
 
 asio::awaitable<void> Manager::Reload(tunnel_config::ProxyConfMap proxies) {
-  co_await net::RunOn(
-      strand_, [](Manager* self, tunnel_config::ProxyConfMap proxies) -> asio::awaitable<void> {
-        const bool locked = co_await self->reload_mu_.Lock();
-        if (!locked) co_return;
-        std::vector<std::string> removed;
-        std::vector<std::shared_ptr<Wrapper>> stopping;
-        {
-          std::lock_guard lock(self->mu_);
-          for (auto it = self->proxies_.begin(); it != self->proxies_.end();) {
-            auto next = proxies.find(it->first);
-            if (next == proxies.end() || !next->second->Compare(*it->second->cfg())) {
-              removed.push_back(it->first);
-              stopping.push_back(it->second);
-              it = self->proxies_.erase(it);
-            } else {
-              ++it;
-            }
-          }
-        }
-        for (auto& wrapper : stopping) co_await wrapper->Stop();
-        if (!removed.empty()) self->xl_.Info("proxy removed: [{}]", fmt::join(removed, " "));
+  const bool locked = co_await reload_mu_.Lock();
+  if (!locked) co_return;
+  std::vector<std::string> removed;
+  std::vector<std::shared_ptr<Wrapper>> stopping;
+  {
+    for (auto it = proxies_.begin(); it != proxies_.end();) {
+      auto next = proxies.find(it->first);
+      if (next == proxies.end() || !next->second->Compare(*it->second->cfg())) {
+        removed.push_back(it->first);
+        stopping.push_back(it->second);
+        it = proxies_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& wrapper : stopping) co_await wrapper->Stop();
+  if (!removed.empty()) xl_.Info("proxy removed: [{}]", fmt::join(removed, " "));
 
-        std::vector<std::string> added;
-        std::vector<std::shared_ptr<Wrapper>> starting;
-        {
-          std::lock_guard lock(self->mu_);
-          std::shared_ptr<SendQueue> queue = self->send_queue_;
-          EventHandler handler = [queue](EventPayload payload) {
-            return PushPayload(queue, std::move(payload));
-          };
-          for (auto& [name, cfg] : proxies) {
-            if (self->proxies_.count(name) > 0) continue;
-            auto wrapper = std::make_shared<Wrapper>(
-                self->strand_, self->io_, cfg, self->client_cfg_, handler, self->server_udp_port_,
-                self->xl_, self->timing_, self->plugins_, self->work_conns_);
-            self->proxies_.emplace(name, wrapper);
-            added.push_back(name);
-            starting.push_back(wrapper);
-          }
-        }
-        for (auto& wrapper : starting) wrapper->Start();
-        if (!added.empty()) self->xl_.Info("proxy added: [{}]", fmt::join(added, " "));
-        self->reload_mu_.Unlock();
-      }(this, std::move(proxies)));
+  std::vector<std::string> added;
+  std::vector<std::shared_ptr<Wrapper>> starting;
+  {
+    std::shared_ptr<SendQueue> queue = send_queue_;
+    EventHandler handler = [queue](EventPayload payload) {
+      return PushPayload(queue, std::move(payload));
+    };
+    for (auto& [name, cfg] : proxies) {
+      if (proxies_.count(name) > 0) continue;
+      auto wrapper =
+          std::make_shared<Wrapper>(executor_, cfg, client_cfg_, handler, server_udp_port_, xl_,
+                                    timing_, plugins_, work_conns_);
+      proxies_.emplace(name, wrapper);
+      added.push_back(name);
+      starting.push_back(wrapper);
+    }
+  }
+  for (auto& wrapper : starting) wrapper->Start();
+  if (!added.empty()) xl_.Info("proxy added: [{}]", fmt::join(added, " "));
+  reload_mu_.Unlock();
 }
 
 std::shared_ptr<Wrapper> Manager::Find(const std::string& name) const {
-  std::lock_guard lock(mu_);
   auto it = proxies_.find(name);
   return it == proxies_.end() ? nullptr : it->second;
 }
@@ -277,8 +256,7 @@ asio::awaitable<Status> Manager::StartProxy(std::string name, std::string remote
                                             std::string err) {
   std::shared_ptr<Wrapper> wrapper = Find(name);
   if (!wrapper) co_return Error("proxy [" + name + "] not found");
-  co_return co_await net::RunOn(strand_,
-                                wrapper->SetRunningStatus(std::move(remote_addr), std::move(err)));
+  co_return co_await wrapper->SetRunningStatus(std::move(remote_addr), std::move(err));
 }
 
 asio::awaitable<void> Manager::HandleWorkConn(std::string name, std::shared_ptr<net::Stream> conn,
@@ -293,24 +271,18 @@ asio::awaitable<void> Manager::HandleWorkConn(std::string name, std::shared_ptr<
 
 std::vector<WorkingStatus> Manager::GetAllProxyStatus() const {
   std::vector<WorkingStatus> out;
-  std::lock_guard lock(mu_);
   for (const auto& [name, wrapper] : proxies_) out.push_back(wrapper->GetStatus());
   return out;
 }
 
 asio::awaitable<void> Manager::Close() {
-  co_await net::RunOn(strand_, [](Manager* self) -> asio::awaitable<void> {
-    const bool locked = co_await self->reload_mu_.Lock();
-    if (!locked) co_return;
-    std::map<std::string, std::shared_ptr<Wrapper>> proxies;
-    {
-      std::lock_guard lock(self->mu_);
-      proxies.swap(self->proxies_);
-    }
-    for (auto& [name, wrapper] : proxies) co_await wrapper->Stop();
-    co_await self->work_conns_->Close();
-    self->reload_mu_.Unlock();
-  }(this));
+  const bool locked = co_await reload_mu_.Lock();
+  if (!locked) co_return;
+  std::map<std::string, std::shared_ptr<Wrapper>> proxies;
+  proxies.swap(proxies_);
+  for (auto& [name, wrapper] : proxies) co_await wrapper->Stop();
+  co_await work_conns_->Close();
+  reload_mu_.Unlock();
 }
 
 }  // namespace ph::proxy

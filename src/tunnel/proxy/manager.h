@@ -4,15 +4,13 @@
 // keeps its status, retries failed registrations, stops proxies a reload removed or changed, and
 // hands every work connection to its proxy.
 //
-// Threading: Reload, Close, StartProxy and each proxy's status worker run on the session's
-// strand (the executor given to NewManager), so a status change and the message it sends are never
-// separated by another change. GetAllProxyStatus and HandleWorkConn may be called from anywhere.
+// Ordering: a status change and the message it sends are never separated by a suspension, so no
+// later change of the same proxy can queue its message first.
 //
 // Tasks: each proxy owns its status worker, which its Stop cancels and awaits. Work connections
 // belong to the manager, not to their proxy: a proxy that a reload restarts leaves its
 // established connections running; the manager's Close closes, cancels and awaits them all.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -77,7 +75,7 @@ using SendQueue = net::Queue<wire::Message>;
 // Keeps the status of one proxy and runs its status worker.
 class Wrapper : public std::enable_shared_from_this<Wrapper> {
  public:
-  Wrapper(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
+  Wrapper(boost::asio::any_io_executor executor,
           std::shared_ptr<const tunnel_config::ProxyConf> cfg,
           const tunnel_config::ClientCommonConf& client_cfg, EventHandler handler,
           int32_t server_udp_port, const log::Logger& session_xl, StatusTiming timing,
@@ -102,17 +100,15 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   boost::asio::awaitable<void> CheckWorker();
   boost::asio::awaitable<void> StatusPass();
 
-  boost::asio::any_io_executor strand_;
-  boost::asio::any_io_executor io_;
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<const tunnel_config::ProxyConf> cfg_;
   EventHandler handler_;
   StatusTiming timing_;
   log::Logger xl_;
   std::shared_ptr<Proxy> pxy_;
   net::Event close_;
-  std::atomic<uint32_t> health_{0};  // 0 healthy, 1 unhealthy (health checks come later)
+  uint32_t health_ = 0;  // 0 healthy, 1 unhealthy (health checks come later)
 
-  mutable std::mutex mu_;  // status fields; never held across a suspension
   WorkingStatus status_;
   std::chrono::steady_clock::time_point last_send_start_msg_{};
   std::chrono::steady_clock::time_point last_start_err_{};
@@ -123,12 +119,11 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
 
 class Manager {
  public:
-  // `strand` is the session's strand; `io` the executor work connections run on. Proxies with a
-  // plugin make it from `plugins` (null: none registered), which must outlive the manager.
-  Manager(boost::asio::any_io_executor strand, boost::asio::any_io_executor io,
-          std::shared_ptr<SendQueue> send_queue, tunnel_config::ClientCommonConf client_cfg,
-          int32_t server_udp_port, log::Logger xl, StatusTiming timing = {},
-          const plugin::Registry* plugins = nullptr);
+  // Proxies with a plugin make it from `plugins` (null: none registered), which must outlive the
+  // manager.
+  Manager(boost::asio::any_io_executor executor, std::shared_ptr<SendQueue> send_queue,
+          tunnel_config::ClientCommonConf client_cfg, int32_t server_udp_port, log::Logger xl,
+          StatusTiming timing = {}, const plugin::Registry* plugins = nullptr);
 
   boost::asio::awaitable<void> Reload(tunnel_config::ProxyConfMap proxies);
   boost::asio::awaitable<Status> StartProxy(std::string name, std::string remote_addr,
@@ -145,8 +140,7 @@ class Manager {
  private:
   std::shared_ptr<Wrapper> Find(const std::string& name) const;
 
-  boost::asio::any_io_executor strand_;
-  boost::asio::any_io_executor io_;
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<SendQueue> send_queue_;
   tunnel_config::ClientCommonConf client_cfg_;
   int32_t server_udp_port_;
@@ -154,7 +148,6 @@ class Manager {
   StatusTiming timing_;
   const plugin::Registry* plugins_;
   net::AsyncMutex reload_mu_;  // Reload and Close, which suspend while stopping proxies
-  mutable std::mutex mu_;      // the map
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
   std::shared_ptr<net::TaskGroup> work_conns_;  // every proxy's work connections
 };

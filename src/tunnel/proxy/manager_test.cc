@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "tunnel/proxy/proxy.h"
 #include "tunnel/proxy/token_bucket.h"
@@ -83,9 +82,8 @@ StatusTiming FastTiming() {
 
 TEST(ProxyManagerTest, StatusMachineRegistersRetriesAndReloads) {
   RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto strand = asio::make_strand(ex);
-    auto queue = std::make_shared<SendQueue>(strand, 100);
-    Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming());
+    auto queue = std::make_shared<SendQueue>(ex, 100);
+    Manager manager(ex, queue, {}, 0, log::Logger(), FastTiming());
     tunnel_config::ProxyConfMap proxies{{"a", TcpProxy("a", 7001)}, {"b", TcpProxy("b", 7002)}};
     co_await manager.Reload(proxies);
     std::vector<std::string> sent = co_await Next(*queue, 2);
@@ -163,9 +161,8 @@ TEST(ProxyManagerTest, PluginsComeFromTheManagersRegistry) {
     for (const Case& c :
          {Case{"own registry", &registry, "", "hi from plugin"},
           Case{"no registry", nullptr, "plugin [greeting] is not registered", ""}}) {
-      auto strand = asio::make_strand(ex);
-      auto queue = std::make_shared<SendQueue>(strand, 100);
-      Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming(), c.registry);
+      auto queue = std::make_shared<SendQueue>(ex, 100);
+      Manager manager(ex, queue, {}, 0, log::Logger(), FastTiming(), c.registry);
       co_await manager.Reload({{"g", conf}});
       EXPECT_EQ(co_await Next(*queue, 1), (std::vector<std::string>{"NewProxy:g"})) << c.name;
       Status started = co_await manager.StartProxy("g", ":7003", "");
@@ -210,9 +207,8 @@ TEST(ProxyManagerTest, WorkConnectionsReachRunningProxiesAndOutliveTheirReload) 
         },
         asio::detached);
 
-    auto strand = asio::make_strand(ex);
-    auto queue = std::make_shared<SendQueue>(strand, 100);
-    Manager manager(strand, ex, queue, {}, 0, log::Logger(), FastTiming());
+    auto queue = std::make_shared<SendQueue>(ex, 100);
+    Manager manager(ex, queue, {}, 0, log::Logger(), FastTiming());
     tunnel_config::ProxyConfMap proxies{{"echo", TcpProxy("echo", 7001, port)}};
     co_await manager.Reload(proxies);
     CO_ASSERT_TRUE(co_await Next(*queue, 1) == (std::vector<std::string>{"NewProxy:echo"}));

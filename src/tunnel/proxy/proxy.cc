@@ -25,7 +25,6 @@ class StreamProxy final : public Proxy {
     Result<std::shared_ptr<plugin::Plugin>> created =
         base_.plugins->Create(local.plugin, local.plugin_params);
     if (!created.ok()) return created.error();
-    std::lock_guard lock(mu_);
     plugin_ = *created;
     return Status::Ok();
   }
@@ -34,10 +33,7 @@ class StreamProxy final : public Proxy {
                                    wire::StartWorkConn start) override {
     WorkConnJob job;
     job.local = cfg_->base.local_svr;
-    {
-      std::lock_guard lock(mu_);
-      job.plugin = plugin_;
-    }
+    { job.plugin = plugin_; }
     job.use_encryption = cfg_->base.use_encryption;
     job.use_compression = cfg_->base.use_compression;
     job.proxy_protocol_version = cfg_->base.proxy_protocol_version;
@@ -51,17 +47,13 @@ class StreamProxy final : public Proxy {
 
   asio::awaitable<void> Close() override {
     std::shared_ptr<plugin::Plugin> plugin;
-    {
-      std::lock_guard lock(mu_);
-      plugin.swap(plugin_);
-    }
+    { plugin.swap(plugin_); }
     if (plugin) (void)co_await plugin->Close();
   }
 
  private:
   BaseProxy base_;
   std::shared_ptr<const tunnel_config::ProxyConf> cfg_;
-  std::mutex mu_;
   std::shared_ptr<plugin::Plugin> plugin_;
 };
 

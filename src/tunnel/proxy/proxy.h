@@ -37,7 +37,7 @@ class Proxy {
 
 // What every proxy kind shares.
 struct BaseProxy {
-  boost::asio::any_io_executor executor;  // where work connections run (each on a strand of it)
+  boost::asio::any_io_executor executor;  // where work connections run
   tunnel_config::ClientCommonConf client_cfg;
   int32_t server_udp_port = 0;
   std::shared_ptr<TokenBucket> limiter;  // null: no bandwidth limit

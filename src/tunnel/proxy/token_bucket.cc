@@ -14,7 +14,6 @@ TokenBucket::TokenBucket(int64_t bytes_per_second)
       last_(Clock::now()) {}
 
 std::chrono::nanoseconds TokenBucket::Reserve(int64_t n) {
-  std::lock_guard lock(mu_);
   const Clock::time_point now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - last_).count();
   last_ = now;

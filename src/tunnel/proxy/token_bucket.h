@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "net/stream.h"
 
@@ -28,7 +27,6 @@ class TokenBucket {
  private:
   using Clock = std::chrono::steady_clock;
   const int64_t limit_;
-  std::mutex mu_;
   double tokens_;
   Clock::time_point last_;
 };

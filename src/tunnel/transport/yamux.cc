@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/executor.h"
-
 namespace ph::transport {
 
 namespace asio = boost::asio;
@@ -104,35 +102,6 @@ asio::awaitable<bool> WaitSignal(asio::steady_timer& timer) {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-// True when the calling coroutine runs on `strand` itself. (running_in_this_thread() is not
-// enough: a coroutine resumed by a completion from inside the strand runs there too, but its
-// later steps do not.)
-asio::awaitable<bool> CallerOnStrand(const MuxSession::Strand& strand) {
-  asio::any_io_executor caller = co_await asio::this_coro::executor;
-  co_return caller == asio::any_io_executor(strand);
-}
-
-// Runs `op` on `strand`: inline when the caller is already on it, else as a coroutine spawned
-// on it.
-template <typename T>
-asio::awaitable<T> OnStrand(MuxSession::Strand strand, asio::awaitable<T> op) {
-  const bool on_strand = co_await CallerOnStrand(strand);
-  if (on_strand) {
-    T result = co_await std::move(op);
-    co_return result;
-  }
-  T result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-  co_return result;
-}
-asio::awaitable<void> OnStrandVoid(MuxSession::Strand strand, asio::awaitable<void> op) {
-  const bool on_strand = co_await CallerOnStrand(strand);
-  if (on_strand) {
-    co_await std::move(op);
-    co_return;
-  }
-  co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-}
-
 // Writes `bytes` to `conn` within `timeout`.
 asio::awaitable<Status> WriteAll(std::shared_ptr<net::Stream> conn, std::span<const uint8_t> bytes,
                                  std::chrono::milliseconds timeout) {
@@ -215,8 +184,8 @@ MuxStream::MuxStream(std::shared_ptr<MuxSession> session, uint32_t id)
       id_(id),
       state_(State::kSynSent),
       window_max_(session_->config_.max_stream_window),
-      read_wake_(session_->strand_),
-      write_wake_(session_->strand_) {}
+      read_wake_(session_->executor_),
+      write_wake_(session_->executor_) {}
 
 MuxStream::~MuxStream() = default;
 
@@ -224,7 +193,7 @@ const Error* MuxStream::Failure() const { return failure_ ? &*failure_ : nullptr
 
 uint64_t MuxStream::UnusedCredit() const {
   // Window the peer holds, payload on its way in and bytes buffered never exceed the maximum.
-  return uint64_t{window_max_.load()} - recv_window_ - arriving_ - buffered_.load();
+  return uint64_t{window_max_} - recv_window_ - arriving_ - buffered_;
 }
 
 void MuxStream::Wake() {
@@ -233,10 +202,6 @@ void MuxStream::Wake() {
 }
 
 asio::awaitable<Result<size_t>> MuxStream::ReadSome(std::span<uint8_t> buffer) {
-  co_return co_await OnStrand(session_->strand_, ReadOnStrand(buffer));
-}
-
-asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffer) {
   for (;;) {
     if (read_closed_) co_return net::ClosedError();
     if (const Error* failure = Failure()) co_return *failure;
@@ -255,12 +220,12 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
       }
       buffered_ -= total;
       // Give credit back once a quarter of the window has been consumed.
-      if (UnusedCredit() >= window_max_.load() / kUpdateFraction)
+      if (UnusedCredit() >= window_max_ / kUpdateFraction)
         session_->QueueStreamUpdate(shared_from_this());
       co_return total;
     }
     if (fin_received_) co_return net::EofError();
-    net::Deadline deadline = FromRep(read_deadline_.load());
+    net::Deadline deadline = FromRep(read_deadline_);
     if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
     bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
     if (!woken) co_return CanceledError();
@@ -268,13 +233,9 @@ asio::awaitable<Result<size_t>> MuxStream::ReadOnStrand(std::span<uint8_t> buffe
 }
 
 asio::awaitable<Status> MuxStream::WaitReadable() {
-  co_return co_await OnStrand(session_->strand_, WaitReadableOnStrand());
-}
-
-asio::awaitable<Status> MuxStream::WaitReadableOnStrand() {
   for (;;) {
     if (read_closed_ || Failure() || !chunks_.empty() || fin_received_) co_return Status::Ok();
-    net::Deadline deadline = FromRep(read_deadline_.load());
+    net::Deadline deadline = FromRep(read_deadline_);
     if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
     bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
     if (!woken) co_return CanceledError();
@@ -282,10 +243,6 @@ asio::awaitable<Status> MuxStream::WaitReadableOnStrand() {
 }
 
 asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> data) {
-  co_return co_await OnStrand(session_->strand_, WriteOnStrand(data));
-}
-
-asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t> data) {
   size_t done = 0;
   do {
     if (const Error* failure = Failure()) co_return *failure;
@@ -305,7 +262,7 @@ asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t
     }
     if (n == 0) {
       // No window or no room in the batch: wait for a window update or for the writer.
-      net::Deadline deadline = FromRep(write_deadline_.load());
+      net::Deadline deadline = FromRep(write_deadline_);
       if (deadline != net::kNoDeadline && Clock::now() >= deadline) {
         co_return net::TimeoutError();
       }
@@ -322,15 +279,11 @@ asio::awaitable<Result<size_t>> MuxStream::WriteOnStrand(std::span<const uint8_t
   co_return done;
 }
 
-asio::awaitable<Status> MuxStream::CloseWrite() {
-  co_return co_await OnStrand(session_->strand_, CloseOnStrand(false));
-}
+asio::awaitable<Status> MuxStream::CloseWrite() { co_return co_await CloseSides(false); }
 
-asio::awaitable<Status> MuxStream::Close() {
-  co_return co_await OnStrand(session_->strand_, CloseOnStrand(true));
-}
+asio::awaitable<Status> MuxStream::Close() { co_return co_await CloseSides(true); }
 
-asio::awaitable<Status> MuxStream::CloseOnStrand(bool read_side_too) {
+asio::awaitable<Status> MuxStream::CloseSides(bool read_side_too) {
   if (read_side_too && !read_closed_) {
     read_closed_ = true;
     chunks_.clear();
@@ -371,18 +324,18 @@ MuxSession::MuxSession(std::shared_ptr<net::Stream> conn, MuxConfig config,
                        asio::any_io_executor executor, bool client)
     : conn_(std::move(conn)),
       config_(config),
-      strand_(net::SerialExecutor(executor)),
+      executor_(std::move(executor)),
       client_(client),
       next_id_(client ? 1 : 2),
       read_buf_(new uint8_t[kReadBufferSize]),
       filling_{std::make_unique<uint8_t[]>(kBatchSize)},
       sending_{std::make_unique<uint8_t[]>(kBatchSize)},
-      writer_wake_(strand_),
-      reader_wake_(strand_),
-      accept_wake_(strand_, kNever),
-      keep_alive_wake_(strand_),
-      housekeeping_wake_(strand_),
-      finished_wake_(strand_, kNever) {}
+      writer_wake_(executor_),
+      reader_wake_(executor_),
+      accept_wake_(executor_, kNever),
+      keep_alive_wake_(executor_),
+      housekeeping_wake_(executor_),
+      finished_wake_(executor_, kNever) {}
 
 MuxSession::~MuxSession() = default;
 
@@ -391,7 +344,7 @@ Result<std::shared_ptr<MuxSession>> MuxSession::Client(std::shared_ptr<net::Stre
                                                        asio::any_io_executor executor) {
   if (Status valid = VerifyConfig(config); !valid) return valid.error();
   auto session = std::make_shared<MuxSession>(std::move(conn), config, executor, true);
-  asio::post(session->strand_, [session] { session->Start(); });
+  asio::post(session->executor_, [session] { session->Start(); });
   return session;
 }
 
@@ -400,7 +353,7 @@ Result<std::shared_ptr<MuxSession>> MuxSession::Server(std::shared_ptr<net::Stre
                                                        asio::any_io_executor executor) {
   if (Status valid = VerifyConfig(config); !valid) return valid.error();
   auto session = std::make_shared<MuxSession>(std::move(conn), config, executor, false);
-  asio::post(session->strand_, [session] { session->Start(); });
+  asio::post(session->executor_, [session] { session->Start(); });
   return session;
 }
 
@@ -429,19 +382,12 @@ void MuxSession::Spawn(asio::awaitable<void> task) {
       self->finished_wake_.cancel();
     }
   };
-  asio::co_spawn(strand_, std::move(task), asio::bind_executor(strand_, std::move(done)));
+  asio::co_spawn(executor_, std::move(task), std::move(done));
 }
 
-Error MuxSession::CloseReason() const {
-  std::lock_guard<std::mutex> lock(reason_mu_);
-  return close_reason_;
-}
+Error MuxSession::CloseReason() const { return close_reason_; }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::OpenStream() {
-  co_return co_await OnStrand(strand_, OpenOnStrand());
-}
-
-asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::OpenOnStrand() {
   if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
   if (remote_go_away_) co_return Disconnected(std::string(kErrRemoteGoAway));
   if (local_go_away_) co_return Error(std::string(kErrLocalGoAway));
@@ -460,10 +406,6 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::OpenOnStrand() {
 }
 
 asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::AcceptStream() {
-  co_return co_await OnStrand(strand_, AcceptOnStrand());
-}
-
-asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::AcceptOnStrand() {
   for (;;) {
     while (!accept_queue_.empty()) {
       std::shared_ptr<MuxStream> stream = std::move(accept_queue_.front());
@@ -482,10 +424,6 @@ asio::awaitable<Result<std::shared_ptr<MuxStream>>> MuxSession::AcceptOnStrand()
 }
 
 asio::awaitable<Status> MuxSession::GoAway() {
-  co_return co_await OnStrand(strand_, GoAwayOnStrand());
-}
-
-asio::awaitable<Status> MuxSession::GoAwayOnStrand() {
   if (closed_) co_return Disconnected(std::string(kErrSessionShutdown));
   if (!local_go_away_) {
     local_go_away_ = true;
@@ -497,20 +435,12 @@ asio::awaitable<Status> MuxSession::GoAwayOnStrand() {
 }
 
 asio::awaitable<Status> MuxSession::Close() {
-  co_return co_await OnStrand(strand_, CloseOnStrand());
-}
-
-asio::awaitable<Status> MuxSession::CloseOnStrand() {
   Shutdown(Disconnected(std::string(kErrSessionShutdown)), GoAwayCode::kNormal);
-  co_await WaitClosedOnStrand();
+  co_await WaitClosed();
   co_return Status::Ok();
 }
 
 asio::awaitable<void> MuxSession::WaitClosed() {
-  co_await OnStrandVoid(strand_, WaitClosedOnStrand());
-}
-
-asio::awaitable<void> MuxSession::WaitClosedOnStrand() {
   while (!finished_) {
     const bool proceed = co_await WaitSignal(finished_wake_);
     if (!proceed) co_return;
@@ -524,10 +454,7 @@ void MuxSession::Shutdown(Error reason, std::optional<GoAwayCode> go_away) {
   if (closed_) return;
   closed_ = true;
   reason.kind = Error::Kind::kDisconnected;
-  {
-    std::lock_guard<std::mutex> lock(reason_mu_);
-    close_reason_ = reason;
-  }
+  close_reason_ = reason;
   final_go_away_ = go_away;
   // Streams see a session error, never a clean end of stream.
   Error stream_error = reason.message == kErrSessionShutdown
@@ -565,7 +492,7 @@ void MuxSession::Shutdown(Error reason, std::optional<GoAwayCode> go_away) {
 void MuxSession::RemoveStream(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  window_growth_ -= it->second->window_max_.load() - config_.max_stream_window;
+  window_growth_ -= it->second->window_max_ - config_.max_stream_window;
   streams_.erase(it);
   num_streams_ = streams_.size();
 }
@@ -773,7 +700,7 @@ asio::awaitable<Status> MuxSession::ReadPayload(std::shared_ptr<MuxStream> strea
 }
 
 void MuxSession::CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32_t length) {
-  if (length == 0 || stream->window_max_.load() >= config_.stream_window_limit) return;
+  if (length == 0 || stream->window_max_ >= config_.stream_window_limit) return;
   // A peer that leaves the Ping unanswered (it must answer) only ends the sample.
   if (round_ping_ != 0 && Clock::now() - round_started_ > config_.connection_write_timeout) {
     round_ping_ = 0;
@@ -783,7 +710,7 @@ void MuxSession::CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32
   if (round_ping_ == 0) {
     // Only a stream with much of its window in flight starts a sample: request and answer
     // traffic never does, and pays no Ping.
-    if (stream->recv_window_ >= stream->window_max_.load() / 2 ||
+    if (stream->recv_window_ >= stream->window_max_ / 2 ||
         control_frames_.size() >= kMaxControlFrames) {
       return;
     }
@@ -804,10 +731,10 @@ void MuxSession::CountForWindow(const std::shared_ptr<MuxStream>& stream, uint32
 void MuxSession::EndWindowRound() {
   round_ping_ = 0;
   for (const std::shared_ptr<MuxStream>& stream : round_streams_) {
-    const uint32_t window = stream->window_max_.load();
+    const uint32_t window = stream->window_max_;
     const uint32_t received = stream->round_bytes_;
     stream->round_bytes_ = 0;
-    if (received < window / 2 || stream->buffered_.load() > window / kUpdateFraction ||
+    if (received < window / 2 || stream->buffered_ > window / kUpdateFraction ||
         stream->read_closed_ || stream->failure_ || window >= config_.stream_window_limit) {
       continue;
     }
@@ -849,7 +776,7 @@ asio::awaitable<Status> MuxSession::HandlePing(FrameHeader frame) {
   } else if ((frame.flags & kFlagAck) && ping_outstanding_ != 0 &&
              frame.length == ping_outstanding_) {
     ping_outstanding_ = 0;
-    keep_alives_answered_.fetch_add(1);
+    ++keep_alives_answered_;
     keep_alive_wake_.cancel();
   }
   co_return Status::Ok();
@@ -902,7 +829,7 @@ std::optional<FrameHeader> MuxSession::TakeStreamUpdate(MuxStream& stream) {
     // Grant everything not in flight and not buffered: buffered + window never exceeds the max.
     uint64_t credit = stream.UnusedCredit();
     // SYN and ACK also announce a window above the initial one at once.
-    const uint32_t window = stream.window_max_.load();
+    const uint32_t window = stream.window_max_;
     const bool larger_window = window > kInitialStreamWindow;
     const bool opening = (flags & (kFlagSyn | kFlagAck)) != 0;
     if (credit >= window / kUpdateFraction || (opening && larger_window && credit > 0)) {

@@ -10,7 +10,6 @@
 // servers even ones; id 0 is the session (Ping, GoAway).
 
 #include <array>
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,7 +113,7 @@ class MuxSession;
 // local reads; CloseWrite sends only the FIN. When the session dies every pending and later
 // operation fails with the session's error (buffered bytes are dropped).
 //
-// Every operation may be called from any executor; it runs on the session's serial executor. Call
+// Operations run on the session's executor (the event loop's, see net/task_group.h). Call
 // Close on every stream: a stream stays registered in its session until both sides have closed it
 // (or the close timeout resets it) or the session ends.
 class MuxStream final : public net::Stream, public std::enable_shared_from_this<MuxStream> {
@@ -128,10 +126,10 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   // Sends FIN: the peer reads the end of the stream; reading here goes on.
   boost::asio::awaitable<Status> CloseWrite();
   // Bytes received and not yet read; never above ReceiveWindow().
-  size_t BufferedBytes() const { return buffered_.load(); }
+  size_t BufferedBytes() const { return buffered_; }
   // The most the peer may have in flight or buffered here: max_stream_window, or more once the
   // window has grown (see MuxConfig::stream_window_limit).
-  uint32_t ReceiveWindow() const { return window_max_.load(); }
+  uint32_t ReceiveWindow() const { return window_max_; }
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
@@ -156,10 +154,7 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
     uint32_t end = 0;
   };
 
-  boost::asio::awaitable<Result<size_t>> ReadOnStrand(std::span<uint8_t> buffer);
-  boost::asio::awaitable<Status> WaitReadableOnStrand();
-  boost::asio::awaitable<Result<size_t>> WriteOnStrand(std::span<const uint8_t> data);
-  boost::asio::awaitable<Status> CloseOnStrand(bool read_side_too);
+  boost::asio::awaitable<Status> CloseSides(bool read_side_too);
   // The error every operation fails with, if any.
   const Error* Failure() const;
   uint64_t UnusedCredit() const;
@@ -169,9 +164,9 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   const uint32_t id_;
   State state_;
   std::deque<Chunk> chunks_;
-  std::atomic<size_t> buffered_{0};
-  std::atomic<uint32_t> window_max_;  // the receive window, grown while the reader keeps up
-  uint32_t round_bytes_ = 0;          // payload received during the current round-trip sample
+  size_t buffered_{0};
+  uint32_t window_max_;       // the receive window, grown while the reader keeps up
+  uint32_t round_bytes_ = 0;  // payload received during the current round-trip sample
   uint32_t recv_window_ = kInitialStreamWindow;  // bytes the peer may still send
   uint32_t arriving_ = 0;  // payload bytes counted out of the window but not yet buffered
   uint64_t send_window_ = kInitialStreamWindow;  // bytes we may still send
@@ -184,24 +179,19 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   std::optional<Error> failure_;  // reset, session death
   net::Clock::time_point open_deadline_{};   // SYN sent, waiting for ACK
   net::Clock::time_point close_deadline_{};  // FIN sent, waiting for the peer's FIN
-  std::atomic<int64_t> read_deadline_{0};
-  std::atomic<int64_t> write_deadline_{0};
+  int64_t read_deadline_{0};
+  int64_t write_deadline_{0};
   boost::asio::steady_timer read_wake_;
   boost::asio::steady_timer write_wake_;
 };
 
 // A yamux session over one connection. Make it with MuxSession::Client or ::Server; it starts
-// its reader, writer and keep-alive tasks at once, all on one serial executor made from the
-// given one (net::SerialExecutor).
+// its reader, writer and keep-alive tasks at once, all on the given executor.
 //
 // Ownership: the session's tasks keep it alive until it is closed, so every session must end
 // with Close() or with the loss of its connection. The session owns the connection and closes it.
-// Every method may be called from any executor.
 class MuxSession : public std::enable_shared_from_this<MuxSession> {
  public:
-  // Serial executor all of the session's work runs on (see net::SerialExecutor).
-  using Strand = boost::asio::any_io_executor;
-
   // Fail only on an invalid config (see VerifyConfig); the connection is then left untouched.
   static Result<std::shared_ptr<MuxSession>> Client(std::shared_ptr<net::Stream> conn,
                                                     MuxConfig config,
@@ -223,15 +213,15 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // any number of waiters, before or after the fact).
   boost::asio::awaitable<void> WaitClosed();
 
-  bool IsClosed() const { return closed_.load(); }
+  bool IsClosed() const { return closed_; }
   // Why the session ended (empty while it runs).
   Error CloseReason() const;
-  size_t NumStreams() const { return num_streams_.load(); }
+  size_t NumStreams() const { return num_streams_; }
   // Keep-alive Pings the peer has answered so far.
-  uint64_t KeepAlivesAnswered() const { return keep_alives_answered_.load(); }
+  uint64_t KeepAlivesAnswered() const { return keep_alives_answered_; }
   const MuxConfig& config() const { return config_; }
   const std::shared_ptr<net::Stream>& conn() const { return conn_; }
-  Strand strand() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Internal: use Client or Server.
   MuxSession(std::shared_ptr<net::Stream> conn, MuxConfig config,
@@ -249,11 +239,6 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   };
 
   void Start();
-  boost::asio::awaitable<Result<std::shared_ptr<MuxStream>>> OpenOnStrand();
-  boost::asio::awaitable<Result<std::shared_ptr<MuxStream>>> AcceptOnStrand();
-  boost::asio::awaitable<void> WaitClosedOnStrand();
-  boost::asio::awaitable<Status> GoAwayOnStrand();
-  boost::asio::awaitable<Status> CloseOnStrand();
   void Spawn(boost::asio::awaitable<void> task);
   boost::asio::awaitable<void> ReadLoop();
   boost::asio::awaitable<void> WriteLoop();
@@ -299,12 +284,12 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   std::shared_ptr<net::Stream> conn_;
   const MuxConfig config_;
-  Strand strand_;
+  boost::asio::any_io_executor executor_;
   const bool client_;
 
   std::unordered_map<uint32_t, std::shared_ptr<MuxStream>> streams_;
   uint64_t window_growth_ = 0;  // sum over streams_ of their windows above max_stream_window
-  std::atomic<size_t> num_streams_{0};
+  size_t num_streams_{0};
   uint64_t next_id_;  // 64 bits so running out of 32-bit ids is seen, not wrapped
   std::deque<std::shared_ptr<MuxStream>> accept_queue_;
   bool local_go_away_ = false;
@@ -329,7 +314,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
 
   uint32_t ping_id_ = 0;
   uint32_t ping_outstanding_ = 0;  // opaque of the unanswered keep-alive ping, 0 = none
-  std::atomic<uint64_t> keep_alives_answered_{0};
+  uint64_t keep_alives_answered_{0};
   // Round-trip sample for window growth: the opaque of its Ping (0 = none running) and the
   // streams that received data since it was sent.
   uint32_t round_ping_ = 0;
@@ -337,9 +322,8 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   net::Clock::time_point round_started_{};
   std::vector<std::shared_ptr<MuxStream>> round_streams_;
 
-  std::atomic<bool> closed_{false};
+  bool closed_{false};
   std::optional<GoAwayCode> final_go_away_;
-  mutable std::mutex reason_mu_;  // guards close_reason_, read from any thread
   Error close_reason_;
   bool finished_ = false;  // every task has ended
   int tasks_ = 0;

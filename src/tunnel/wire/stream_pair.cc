@@ -54,25 +54,25 @@ ReadWriteCloser::ReadWriteCloser(std::shared_ptr<net::Reader> reader,
       close_action_(std::move(close_action)) {}
 
 asio::awaitable<Status> ReadWriteCloser::WaitReadable() {
-  if (closed_.load()) co_return Status::Ok();
+  if (closed_) co_return Status::Ok();
   std::shared_ptr<net::Reader> reader = reader_;
   co_return co_await reader->WaitReadable();
 }
 
 asio::awaitable<Result<size_t>> ReadWriteCloser::ReadSome(std::span<uint8_t> buffer) {
-  if (closed_.load()) co_return net::ClosedError();
+  if (closed_) co_return net::ClosedError();
   std::shared_ptr<net::Reader> reader = reader_;  // keeps the part alive across the suspension
   co_return co_await reader->ReadSome(buffer);
 }
 
 asio::awaitable<Result<size_t>> ReadWriteCloser::Write(std::span<const uint8_t> data) {
-  if (closed_.load()) co_return net::ClosedError();
+  if (closed_) co_return net::ClosedError();
   std::shared_ptr<net::Writer> writer = writer_;
   co_return co_await writer->Write(data);
 }
 
 asio::awaitable<Status> ReadWriteCloser::Close() {
-  if (closed_.exchange(true)) co_return Status::Ok();
+  if (std::exchange(closed_, true)) co_return Status::Ok();
   if (!close_action_) co_return Status::Ok();
   co_return co_await close_action_();
 }

@@ -4,7 +4,6 @@
 // wrappers, and the adaptor that gives such a pair the addresses and deadlines of the network
 // connection underneath.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -44,13 +43,13 @@ class ReadWriteCloser final : public net::Stream {
   Status SetReadDeadline(net::Deadline deadline) override;
   Status SetWriteDeadline(net::Deadline deadline) override;
 
-  bool closed() const { return closed_.load(); }
+  bool closed() const { return closed_; }
 
  private:
   std::shared_ptr<net::Reader> reader_;
   std::shared_ptr<net::Writer> writer_;
   CloseAction close_action_;
-  std::atomic<bool> closed_{false};
+  bool closed_{false};
 };
 
 // Presents `pair` as a connection: reads, writes and close go to `pair`; addresses and deadlines
