@@ -85,6 +85,8 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
 // HeaderList
 
 void HeaderList::Add(std::string name, std::string value) {
+  // One allocation covers a typical head, instead of growing through 1, 2, 4, 8 and 16.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -58,6 +58,7 @@ class HeaderList {
   bool empty() const { return fields_.empty(); }
 
  private:
+  static constexpr size_t kTypicalFields = 16;
   std::vector<Field> fields_;
 };
 
