@@ -1080,7 +1080,10 @@ size_t TunnelServer::Drop(std::string_view run_id) {
       if (run_id.empty() || id == run_id) victims.push_back(s);
     }
   }
-  for (const auto& s : victims) state_->CloseSession(s, "dropped through the admin API");
+  // The sessions live on the server's loop; the caller may be on another thread.
+  asio::post(state_->executor, [st = state_, victims] {
+    for (const auto& s : victims) st->CloseSession(s, "dropped through the admin API");
+  });
   return victims.size();
 }
 
@@ -1113,20 +1116,22 @@ asio::awaitable<void> TunnelServer::Close() {
     }
   }
   if (first) {
-    for (const auto& listener : {st->tunnel_acceptor, st->http_acceptor}) {
-      asio::post(listener->get_executor(), [listener] {
+    // What the server's tasks use is touched on the server's loop only; the caller may be on
+    // another thread.
+    asio::post(st->executor, [st, sessions, tracked] {
+      for (const auto& listener : {st->tunnel_acceptor, st->http_acceptor}) {
         boost::system::error_code ignored;
         listener->close(ignored);
-      });
-    }
-    for (const auto& s : sessions) st->CloseSession(s, "server shutting down");
-    for (const auto& t : tracked) {
-      if (auto mux = t.mux.lock()) {
-        st->Spawn(t.executor, CloseMux(mux));
-      } else if (auto stream = t.stream.lock()) {
-        st->Spawn(t.executor, CloseStream(stream));
       }
-    }
+      for (const auto& s : sessions) st->CloseSession(s, "server shutting down");
+      for (const auto& t : tracked) {
+        if (auto mux = t.mux.lock()) {
+          st->Spawn(t.executor, CloseMux(mux));
+        } else if (auto stream = t.stream.lock()) {
+          st->Spawn(t.executor, CloseStream(stream));
+        }
+      }
+    });
   }
   for (int i = 0; i < kCloseWaitSteps; i++) {
     {

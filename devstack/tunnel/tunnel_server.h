@@ -9,7 +9,9 @@
 //
 // Lifetime: Start opens the listeners and returns; Close stops everything and waits for the
 // server's tasks. The server's tasks hold it alive until then. Every public method may be called
-// from any thread; the state behind them is guarded by one mutex that is never held across a wait.
+// from any thread (tests call them from their own): the bookkeeping behind them is guarded by one
+// mutex that is never held across a wait, and what the sessions' tasks use (their queues and
+// connections) is only touched on the server's event loop, where Drop and Close post their work.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -219,7 +219,9 @@ std::string Forwarder::BuildHead(const http::Request& req, bool upgrade, bool& h
   } else if (!query_.empty() || !req.raw_query.empty()) {
     target += "?" + (query_.empty() ? req.raw_query : query_);
   }
-  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  std::string head;
+  head.reserve(256 + target.size());
+  head.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   std::string host = req.host.empty() ? transport::JoinHostPort(host_, port_) : req.host;
   if (SafeField("Host", host)) head += "Host: " + host + "\r\n";
   const std::vector<std::string> listed = ConnectionTokens(req.headers);
@@ -229,7 +231,7 @@ std::string Forwarder::BuildHead(const http::Request& req, bool upgrade, bool& h
         !SafeField(name, value)) {
       continue;
     }
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   if (upgrade) {
     std::string protocol(req.headers.Get("Upgrade"));

@@ -523,11 +523,19 @@ asio::awaitable<Status> Exchange::Writer::WriteHeader(int status) {
   }
   if (!keep) must_close_ = true;  // after 101 only a hijack may follow
 
-  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  if (reason == "<unknown-status>") reason.clear();
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-  for (const auto& [name, value] : headers_) head += name + ": " + value + "\r\n";
-  head += "\r\n";
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") reason = {};
+  // The head in one allocation: no temporary string per field.
+  size_t size = 32 + reason.size();
+  for (const auto& [name, value] : headers_) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  char code[4];
+  std::to_chars(code, code + sizeof code, status);
+  head.append("HTTP/1.1 ").append(code, 3).append(" ").append(reason).append("\r\n");
+  for (const auto& [name, value] : headers_)
+    head.append(name).append(": ").append(value).append("\r\n");
+  head.append("\r\n");
   header_sent_ = true;
   status_ = status;
   co_return co_await Put(head);

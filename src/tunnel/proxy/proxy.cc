@@ -33,7 +33,7 @@ class StreamProxy final : public Proxy {
                                    wire::StartWorkConn start) override {
     WorkConnJob job;
     job.local = cfg_->base.local_svr;
-    { job.plugin = plugin_; }
+    job.plugin = plugin_;
     job.use_encryption = cfg_->base.use_encryption;
     job.use_compression = cfg_->base.use_compression;
     job.proxy_protocol_version = cfg_->base.proxy_protocol_version;
@@ -47,7 +47,7 @@ class StreamProxy final : public Proxy {
 
   asio::awaitable<void> Close() override {
     std::shared_ptr<plugin::Plugin> plugin;
-    { plugin.swap(plugin_); }
+    plugin.swap(plugin_);
     if (plugin) (void)co_await plugin->Close();
   }
 

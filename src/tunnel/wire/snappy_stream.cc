@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,7 @@ class StreamPool {
   std::shared_ptr<T> Get() {
     std::unique_ptr<T> item;
     {
+      std::lock_guard lock(mu_);
       if (!idle_.empty()) {
         item = std::move(idle_.back());
         idle_.pop_back();
@@ -39,11 +41,13 @@ class StreamPool {
     return std::shared_ptr<T>(item.release(), [this](T* released) {
       released->Reset(nullptr);
       std::unique_ptr<T> owned(released);
+      std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdleSnappyStreams) idle_.push_back(std::move(owned));
     });
   }
 
  private:
+  std::mutex mu_;
   std::vector<std::unique_ptr<T>> idle_;
 };
 
