@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -111,7 +112,7 @@ struct Server::State {
   Handler handler;
   ServerOptions options;
   net::TaskGroup tasks;  // accept loops and connections
-  size_t connections{0};
+  std::atomic<size_t> connections{0};  // read by connection_count() from any thread
 };
 
 namespace {
@@ -637,7 +638,7 @@ Status Server::ServeConnection(std::shared_ptr<net::Stream> stream,
 
 asio::awaitable<void> Server::Close() { co_await state_->tasks.Close(); }
 
-size_t Server::connection_count() const { return state_->connections; }
+size_t Server::connection_count() const { return state_->connections.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // Helpers

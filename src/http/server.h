@@ -187,7 +187,8 @@ class Server {
   // Any number of callers may await it.
   boost::asio::awaitable<void> Close();
 
-  // Open connections right now (a hijacked one counts until its handler returns).
+  // Open connections right now (a hijacked one counts until its handler returns); safe to read
+  // from any thread.
   size_t connection_count() const;
 
   struct State;  // implementation detail, shared with the server's tasks
