@@ -74,9 +74,6 @@ void FreeChunk(std::unique_ptr<uint8_t[]> data, uint32_t capacity) {
   }
 }
 
-int64_t ToRep(net::Deadline deadline) { return deadline.time_since_epoch().count(); }
-net::Deadline FromRep(int64_t rep) { return net::Deadline(Clock::duration(rep)); }
-
 Error Disconnected(std::string message) {
   return Error(std::move(message), Error::Kind::kDisconnected);
 }
@@ -225,7 +222,7 @@ asio::awaitable<Result<size_t>> MuxStream::ReadSome(std::span<uint8_t> buffer) {
       co_return total;
     }
     if (fin_received_) co_return net::EofError();
-    net::Deadline deadline = FromRep(read_deadline_);
+    net::Deadline deadline = read_deadline_;
     if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
     bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
     if (!woken) co_return CanceledError();
@@ -235,7 +232,7 @@ asio::awaitable<Result<size_t>> MuxStream::ReadSome(std::span<uint8_t> buffer) {
 asio::awaitable<Status> MuxStream::WaitReadable() {
   for (;;) {
     if (read_closed_ || Failure() || !chunks_.empty() || fin_received_) co_return Status::Ok();
-    net::Deadline deadline = FromRep(read_deadline_);
+    net::Deadline deadline = read_deadline_;
     if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
     bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
     if (!woken) co_return CanceledError();
@@ -262,7 +259,7 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> data) 
     }
     if (n == 0) {
       // No window or no room in the batch: wait for a window update or for the writer.
-      net::Deadline deadline = FromRep(write_deadline_);
+      net::Deadline deadline = write_deadline_;
       if (deadline != net::kNoDeadline && Clock::now() >= deadline) {
         co_return net::TimeoutError();
       }
@@ -305,15 +302,15 @@ net::Address MuxStream::LocalAddress() const { return session_->conn_->LocalAddr
 net::Address MuxStream::RemoteAddress() const { return session_->conn_->RemoteAddress(); }
 
 Status MuxStream::SetDeadline(net::Deadline deadline) {
-  read_deadline_ = write_deadline_ = ToRep(deadline);
+  read_deadline_ = write_deadline_ = deadline;
   return Status::Ok();
 }
 Status MuxStream::SetReadDeadline(net::Deadline deadline) {
-  read_deadline_ = ToRep(deadline);
+  read_deadline_ = deadline;
   return Status::Ok();
 }
 Status MuxStream::SetWriteDeadline(net::Deadline deadline) {
-  write_deadline_ = ToRep(deadline);
+  write_deadline_ = deadline;
   return Status::Ok();
 }
 

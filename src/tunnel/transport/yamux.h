@@ -179,8 +179,8 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   std::optional<Error> failure_;  // reset, session death
   net::Clock::time_point open_deadline_{};   // SYN sent, waiting for ACK
   net::Clock::time_point close_deadline_{};  // FIN sent, waiting for the peer's FIN
-  int64_t read_deadline_{0};
-  int64_t write_deadline_{0};
+  net::Deadline read_deadline_ = net::kNoDeadline;
+  net::Deadline write_deadline_ = net::kNoDeadline;
   boost::asio::steady_timer read_wake_;
   boost::asio::steady_timer write_wake_;
 };
