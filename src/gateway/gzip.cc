@@ -173,10 +173,9 @@ class GzipWriter final : public http::ResponseWriter {
 class GzipContext final : public http::Context {
  public:
   GzipContext(http::Context& inner, bool accepts)
-      : inner_(inner), writer_(inner.response(), accepts, inner.request().method == "HEAD") {
-    request_ = std::move(inner.request());
-  }
-  ~GzipContext() override { inner_.request() = std::move(request_); }
+      : http::Context(inner),
+        inner_(inner),
+        writer_(inner.response(), accepts, inner.request().method == "HEAD") {}
 
   net::Reader& body() override { return inner_.body(); }
   http::ResponseWriter& response() override { return writer_; }

@@ -5,9 +5,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <stdexcept>
 
 #include "gateway/request.h"
+#include "http/message_parser.h"
 #include "log/log.h"
 #include "net/tls.h"
 #include "tunnel/transport/dial.h"
@@ -89,19 +88,20 @@ std::vector<std::string> ConnectionTokens(const http::HeaderList& headers) {
   return out;
 }
 
+// X-Forwarded-For, X-Forwarded-Host, ...: what the client says about itself is not passed on.
+bool IsForwardedField(std::string_view name) {
+  return name.size() >= 11 && http::EqualsIgnoreCase(name.substr(0, 11), "x-forwarded");
+}
+
 bool SafeField(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!http::IsTokenChar(c)) return false;
-  }
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return http::IsFieldName(name) && http::IsSafeFieldValue(value);
 }
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = http::ResponseParser;
 
 // A connection to the local service with the bytes read past the last response.
 struct Upstream {
@@ -110,6 +110,9 @@ struct Upstream {
   // Carries the bodies of every exchange on this connection, so that a kept-alive connection
   // allocates it once.
   CopyBuffer copy;
+  // The response being read; on the heap with the connection rather than in every request's
+  // coroutine frame.
+  std::optional<Parser> parser;
   net::Clock::time_point idle_since{};
   bool reused = false;
 };
@@ -140,14 +143,14 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   asio::awaitable<Result<std::unique_ptr<Upstream>>> Connect();
   std::unique_ptr<Upstream> TakeIdle();
   void PutIdle(std::unique_ptr<Upstream> up);
+  // The head sent to the service. X-Forwarded-* fields of the client are left out; the client's
+  // address as the edge saw it (X-Real-Ip) goes on as X-Forwarded-For.
   std::string BuildHead(const http::Request& req, bool upgrade, bool& has_body,
                         bool& chunked) const;
-  // Sends the head and the body; then reads up to a final response head into `parser`.
+  // Sends the head and the body; then reads up to a final response head into `up.parser`.
   asio::awaitable<std::optional<UpstreamFailure>> Exchange(Upstream& up, http::Context& ctx,
                                                            const std::string& head, bool has_body,
-                                                           bool chunked,
-                                                           std::optional<Parser>& parser,
-                                                           bool head_request);
+                                                           bool chunked, bool head_request);
   asio::awaitable<Status> Fill(Upstream& up, net::Deadline deadline);
   asio::awaitable<void> ProxyError(http::Context& ctx, const Error& error, int status);
   void SetAgentHeaders(http::HeaderList& headers) const {
@@ -182,6 +185,7 @@ std::unique_ptr<Upstream> Forwarder::TakeIdle() {
 
 void Forwarder::PutIdle(std::unique_ptr<Upstream> up) {
   if (up->buffer.size() != 0) return;  // bytes after the response: not a clean connection
+  up->parser.reset();
   up->idle_since = net::Clock::now();
   (void)up->stream->SetDeadline(net::kNoDeadline);
   if (idle_.size() >= options_.max_idle) idle_.pop_front();
@@ -227,11 +231,16 @@ std::string Forwarder::BuildHead(const http::Request& req, bool upgrade, bool& h
   const std::vector<std::string> listed = ConnectionTokens(req.headers);
   for (const auto& [name, value] : req.headers) {
     if (http::EqualsIgnoreCase(name, "Host") || http::EqualsIgnoreCase(name, "Content-Length") ||
-        http::EqualsIgnoreCase(name, "Expect") || IsHopByHop(name, listed) ||
-        !SafeField(name, value)) {
+        http::EqualsIgnoreCase(name, "Expect") || IsForwardedField(name) ||
+        IsHopByHop(name, listed) || !SafeField(name, value)) {
       continue;
     }
     head.append(name).append(": ").append(value).append("\r\n");
+  }
+  // Only the edge's word on the client's address is passed on.
+  std::string_view real_ip = req.headers.Get("X-Real-Ip");
+  if (!IsHopByHop("X-Forwarded-For", listed) && SafeField("X-Forwarded-For", real_ip)) {
+    head.append("X-Forwarded-For: ").append(real_ip).append("\r\n");
   }
   if (upgrade) {
     std::string protocol(req.headers.Get("Upgrade"));
@@ -268,7 +277,7 @@ asio::awaitable<Status> Forwarder::Fill(Upstream& up, net::Deadline deadline) {
 
 asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
     Upstream& up, http::Context& ctx, const std::string& head, bool has_body, bool chunked,
-    std::optional<Parser>& parser_slot, bool head_request) {
+    bool head_request) {
   (void)up.stream->SetWriteDeadline(net::kNoDeadline);
   Result<size_t> wrote = co_await up.stream->Write(Bytes(head));
   if (!wrote.ok()) co_return UpstreamFailure{wrote.error(), up.reused && !has_body};
@@ -302,7 +311,7 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
   const net::Deadline deadline = net::Clock::now() + options_.response_timeout;
   bool got_bytes = up.buffer.size() > 0;
   for (;;) {
-    Parser& parser = parser_slot.emplace();
+    Parser& parser = up.parser.emplace();
     parser.header_limit(static_cast<uint32_t>(kMaxResponseHead));
     parser.body_limit(std::numeric_limits<uint64_t>::max());
     if (head_request) parser.skip(true);
@@ -326,7 +335,7 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
       }
       got_bytes = true;
     }
-    int status = parser.get().result_int();
+    int status = parser.status;
     if (status >= 200 || status == 101) co_return std::nullopt;
     // An interim answer (100 Continue, 103 Early Hints): wait for the final one.
   }
@@ -345,20 +354,14 @@ asio::awaitable<void> Forwarder::ProxyError(http::Context& ctx, const Error& err
 }
 
 asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
-  http::Request req = ctx.request();
-  UpdateHeaders(req, options_.global_rules);
-  UpdateHeaders(req, options_.local_rules);
-  // Only the edge's word on the client's address is passed on.
-  std::string real_ip(req.headers.Get("X-Real-Ip"));
-  std::vector<std::string> forwarded;
-  for (const auto& [name, value] : req.headers) {
-    if (name.size() >= 11 &&
-        http::EqualsIgnoreCase(std::string_view(name).substr(0, 11), "x-forwarded")) {
-      forwarded.push_back(name);
-    }
+  // The header rules work on a copy; without rules the request is read where it is.
+  std::optional<http::Request> edited;
+  if (!options_.global_rules.empty() || !options_.local_rules.empty()) {
+    edited = ctx.request();
+    UpdateHeaders(*edited, options_.global_rules);
+    UpdateHeaders(*edited, options_.local_rules);
   }
-  for (const std::string& name : forwarded) req.headers.Del(name);
-  req.headers.Set("X-Forwarded-For", real_ip);
+  const http::Request& req = edited ? *edited : ctx.request();
 
   const bool upgrade =
       http::HeaderHasToken(req.headers.Get("Connection"), "upgrade") && req.headers.Has("Upgrade");
@@ -368,7 +371,6 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
   const bool head_request = req.method == "HEAD";
 
   std::unique_ptr<Upstream> up;
-  std::optional<Parser> parser_slot;
   for (int attempt = 0;; ++attempt) {
     up = attempt == 0 ? TakeIdle() : nullptr;
     if (!up) {
@@ -379,7 +381,7 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
       }
       up = std::move(*connected);
     }
-    auto failure = co_await Exchange(*up, ctx, head, has_body, chunked, parser_slot, head_request);
+    auto failure = co_await Exchange(*up, ctx, head, has_body, chunked, head_request);
     if (!failure) break;
     (void)co_await up->stream->Close();
     if (failure->retry && attempt == 0) continue;
@@ -387,23 +389,20 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
     co_return;
   }
 
-  Parser& parser = *parser_slot;
-  auto& msg = parser.get();
-  const int status = msg.result_int();
+  Parser& parser = *up->parser;
+  const int status = parser.status;
   http::ResponseWriter& w = ctx.response();
   std::vector<std::string> listed;
-  for (auto [it, end] = msg.equal_range(bhttp::field::connection); it != end; ++it) {
-    AppendConnectionTokens(it->value(), listed);
+  for (const auto& [name, value] : parser.fields) {
+    if (http::EqualsIgnoreCase(name, "Connection")) AppendConnectionTokens(value, listed);
   }
-  for (const auto& f : msg) {
-    std::string_view name = f.name_string();
-    if (status == 101 &&
-        (http::EqualsIgnoreCase(name, "Connection") || http::EqualsIgnoreCase(name, "Upgrade"))) {
-      w.headers().Add(std::string(name), std::string(f.value()));
-      continue;
-    }
-    if (IsHopByHop(name, listed)) continue;
-    w.headers().Add(std::string(name), std::string(f.value()));
+  // The fields move on to the client: the parser has no further use for them.
+  for (auto& [name, value] : parser.fields) {
+    const bool upgrade_field =
+        status == 101 &&
+        (http::EqualsIgnoreCase(name, "Connection") || http::EqualsIgnoreCase(name, "Upgrade"));
+    if (!upgrade_field && IsHopByHop(name, listed)) continue;
+    w.headers().Add(std::move(name), std::move(value));
   }
   SetAgentHeaders(w.headers());
 
@@ -440,18 +439,12 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
   }
   // The body, piece by piece.
   std::span<uint8_t> scratch = up->copy.span();
-  auto& body = msg.body();
   while (!parser.is_done()) {
     if (up->buffer.size() > 0) {
-      body.data = scratch.data();
-      body.size = scratch.size();
       beast::error_code ec;
-      size_t used = parser.put(up->buffer.data(), ec);
+      size_t got = 0;
+      size_t used = parser.PutBody(up->buffer.data(), scratch, got, ec);
       up->buffer.consume(used);
-      size_t got = scratch.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) {
         (void)co_await up->stream->Close();
         throw std::runtime_error("http: proxy error: malformed response body: " + ec.message());

@@ -42,9 +42,10 @@ namespace {
 class MeasuredContext final : public http::Context {
  public:
   MeasuredContext(http::Context& inner, Statistics& statistics)
-      : inner_(inner), writer_(inner.response(), statistics), statistics_(statistics) {
-    request_ = inner.request();
-  }
+      : http::Context(inner),
+        inner_(inner),
+        writer_(inner.response(), statistics),
+        statistics_(statistics) {}
 
   net::Reader& body() override { return inner_.body(); }
   http::ResponseWriter& response() override { return writer_; }

@@ -9,6 +9,9 @@
 // TLS and control frames share, which Beast's stream template cannot offer over our streams
 // without an adapter per use. Beast's WebSocket is not used anywhere.
 
+#include <strings.h>
+
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
@@ -25,11 +28,47 @@ namespace ph::http {
 // ReadHttpHead.
 inline constexpr size_t kMaxHttpHeadBytes = 8 * 1024;
 
-// Case-insensitive ASCII comparison of header names and tokens.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of header names and tokens. Inline: every head is searched
+// with it many times, and most comparisons end at the length.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace detail {
+// RFC 9110 tchar, as a table: this runs for every byte of every header name.
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+inline constexpr std::array<bool, 256> kTokenChars = MakeTokenTable();
+}  // namespace detail
 
 // True for the characters of an HTTP token (method, header name).
-bool IsTokenChar(char c);
+inline bool IsTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
+
+// A header name: a non-empty token.
+inline bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A header value that cannot end its line early or smuggle a field: no CR, LF or NUL.
+inline bool IsSafeFieldValue(std::string_view value) {
+  for (char c : value) {
+    // One comparison for nearly every byte: the three lie at or below '\r'.
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // True when `value` (a comma-separated header list) holds `token`, compared case-insensitively.
 bool HeaderHasToken(std::string_view value, std::string_view token);
@@ -54,11 +93,16 @@ class HeaderList {
 
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  // Mutable access, for moving the fields of one list into another.
+  std::vector<Field>::iterator begin() { return fields_.begin(); }
+  std::vector<Field>::iterator end() { return fields_.end(); }
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
 
  private:
-  static constexpr size_t kTypicalFields = 16;
+  // 15 fields (960 bytes): room for a typical head at once, and below the size from which
+  // malloc first tidies its small free lists.
+  static constexpr size_t kTypicalFields = 15;
   std::vector<Field> fields_;
 };
 

@@ -7,15 +7,14 @@
 #include <array>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "http/message_parser.h"
 #include "net/acceptor.h"
 #include "net/task_group.h"
 #include "net/tls.h"
@@ -39,14 +38,6 @@ constexpr size_t kReadAheadBytes = 64 * 1024;
 constexpr size_t kCoalesceBytes = 64 * 1024;
 // Time a TLS close_notify exchange may take when a connection ends normally.
 constexpr std::chrono::seconds kTlsShutdownTimeout{2};
-
-bool ValidFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
-}
-
-bool ValidFieldValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 net::Deadline After(std::chrono::milliseconds d) { return net::Clock::now() + d; }
 
@@ -124,7 +115,7 @@ class Connection;
 // One request/response exchange on a connection.
 class Exchange final : public Context {
  public:
-  Exchange(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser)
+  Exchange(Connection& conn, RequestParser& parser)
       : conn_(conn), parser_(parser), body_(*this), writer_(*this) {}
 
   net::Reader& body() override { return body_; }
@@ -176,9 +167,13 @@ class Exchange final : public Context {
   };
 
   asio::awaitable<Status> SendContinue();
+  // Reads and drops what is left of the request body, up to kMaxDrainBytes; false when the
+  // connection cannot carry another request. A coroutine of its own so that its scratch buffer
+  // is not part of every request's frame.
+  asio::awaitable<bool> DrainBody();
 
   Connection& conn_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
   Body body_;
   Writer writer_;
   bool hijacked_ = false;
@@ -188,7 +183,7 @@ class Exchange final : public Context {
 };
 
 // One connection: reads request heads with Beast's parser fed from a net::Stream, and writes
-// responses straight to the stream. Runs on the connection's serial executor.
+// responses straight to the stream. Runs on the loop of the server.
 class Connection {
  public:
   Connection(std::shared_ptr<State> st, std::shared_ptr<net::Stream> stream, bool tls)
@@ -206,7 +201,7 @@ class Connection {
   enum class ReadEnd { kHead, kEnd, kTooLarge, kMalformed };
 
   // Feeds the parser until it holds a whole request head.
-  asio::awaitable<ReadEnd> ReadHead(bhttp::request_parser<bhttp::buffer_body>& parser,
+  asio::awaitable<ReadEnd> ReadHead(RequestParser& parser,
                                     std::chrono::milliseconds timeout);
   // Reads more bytes of the connection into buffer_; false at its end or on an error, with
   // `error` set.
@@ -243,7 +238,7 @@ asio::awaitable<bool> Connection::Fill(net::Deadline deadline, Error& error) {
 }
 
 asio::awaitable<Connection::ReadEnd> Connection::ReadHead(
-    bhttp::request_parser<bhttp::buffer_body>& parser, std::chrono::milliseconds timeout) {
+    RequestParser& parser, std::chrono::milliseconds timeout) {
   const net::Deadline deadline = After(timeout);
   for (;;) {
     if (buffer_.size() > 0) {
@@ -324,7 +319,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
   }
   bool hijacked = false;
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(options.max_header_bytes));
     parser.body_limit(std::numeric_limits<uint64_t>::max());  // bodies are streamed
     ReadEnd end = co_await ReadHead(parser, first ? options.header_timeout : options.idle_timeout);
@@ -349,24 +344,21 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
 }
 
 asio::awaitable<bool> Exchange::Serve() {
-  auto& msg = parser_.get();
-  Request& r = request_;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
+  Request& r = request();
+  r.method = std::move(parser_.method);
+  r.target = std::move(parser_.target);
   size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);
   r.raw_query = q == std::string::npos ? "" : r.target.substr(q + 1);
-  r.version = msg.version();
-  for (const auto& field : msg) {
-    r.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
+  r.version = parser_.version;
+  r.headers = std::move(parser_.fields);
   r.host = std::string(r.headers.Get("Host"));
   if (auto length = parser_.content_length()) r.content_length = *length;
   r.chunked = parser_.chunked();
   r.tls = conn_.tls_;
   r.local_address = conn_.stream_->LocalAddress();
   r.remote_address = conn_.stream_->RemoteAddress();
-  const bool request_keep_alive = msg.keep_alive();
+  const bool request_keep_alive = parser_.keep_alive();
 
   std::string failure;
   try {
@@ -394,14 +386,19 @@ asio::awaitable<bool> Exchange::Serve() {
     if (EqualsIgnoreCase(r.headers.Get("Expect"), "100-continue") && !continue_sent_) {
       co_return false;
     }
-    std::array<uint8_t, kScratchBytes> scratch;
-    uint64_t drained = 0;
-    while (!parser_.is_done()) {
-      if (drained > kMaxDrainBytes) co_return false;
-      Result<size_t> got = co_await body_.ReadSome(scratch);
-      if (!got.ok()) co_return false;
-      drained += *got;
-    }
+    co_return co_await DrainBody();
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Exchange::DrainBody() {
+  std::array<uint8_t, kScratchBytes> scratch;
+  uint64_t drained = 0;
+  while (!parser_.is_done()) {
+    if (drained > kMaxDrainBytes) co_return false;
+    Result<size_t> got = co_await body_.ReadSome(scratch);
+    if (!got.ok()) co_return false;
+    drained += *got;
   }
   co_return true;
 }
@@ -419,27 +416,21 @@ asio::awaitable<Result<size_t>> Exchange::Body::ReadSome(std::span<uint8_t> buff
   if (ex.parser_.is_done()) co_return net::EofError();
   if (buffer.empty()) co_return size_t{0};
   if (!ex.continue_sent_ && !ex.writer_.header_sent() &&
-      EqualsIgnoreCase(ex.request_.headers.Get("Expect"), "100-continue") &&
-      ex.request_.version >= 11) {
+      EqualsIgnoreCase(ex.request().headers.Get("Expect"), "100-continue") &&
+      ex.request().version >= 11) {
     Status s = co_await ex.SendContinue();
     if (!s.ok()) {
       ex.body_failed_ = true;
       co_return s.error();
     }
   }
-  auto& body = ex.parser_.get().body();
   const net::Deadline deadline = After(conn.st_->options.read_timeout);
   for (;;) {
     if (conn.buffer_.size() > 0) {
-      body.data = buffer.data();
-      body.size = buffer.size();
       beast::error_code ec;
-      size_t used = ex.parser_.put(conn.buffer_.data(), ec);
+      size_t got = 0;
+      size_t used = ex.parser_.PutBody(conn.buffer_.data(), buffer, got, ec);
       conn.buffer_.consume(used);
-      size_t got = buffer.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) {
         ex.body_failed_ = true;
         co_return Error("http: malformed request body", Error::Kind::kFailed,
@@ -485,15 +476,22 @@ asio::awaitable<Status> Exchange::Writer::WriteHeader(int status) {
   if (header_sent_) co_return Error("http: superfluous WriteHeader call");
   if (status < 100 || status > 999)
     co_return Error("http: invalid status " + std::to_string(status));
+  // One pass checks every field and finds the ones the framing depends on.
+  std::optional<std::string_view> length_field;
   for (const auto& [name, value] : headers_) {
-    if (!ValidFieldName(name) || !ValidFieldValue(value)) {
+    if (!IsFieldName(name) || !IsSafeFieldValue(value)) {
       co_return Error("http: invalid header field " + std::string(name));
     }
+    if (!length_field && EqualsIgnoreCase(name, "Content-Length")) {
+      length_field = value;
+    } else if (EqualsIgnoreCase(name, "Connection") && EqualsIgnoreCase(value, "close")) {
+      must_close_ = true;
+    }
   }
-  const Request& req = ex_.request_;
+  const Request& req = ex_.request();
   no_body_ = req.method == "HEAD" || status < 200 || status == 204 || status == 304;
-  if (headers_.Has("Content-Length")) {
-    std::string_view text = headers_.Get("Content-Length");
+  if (length_field) {
+    std::string_view text = *length_field;
     uint64_t length = 0;
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (err != std::errc() || end != text.data() + text.size()) {
@@ -510,10 +508,7 @@ asio::awaitable<Status> Exchange::Writer::WriteHeader(int status) {
       must_close_ = true;  // the body ends with the connection
     }
   }
-  for (std::string_view token : headers_.Values("Connection")) {
-    if (EqualsIgnoreCase(token, "close")) must_close_ = true;
-  }
-  bool keep = !must_close_ && ex_.parser_.get().keep_alive() && status != 101;
+  bool keep = !must_close_ && ex_.parser_.keep_alive() && status != 101;
   if (status != 101) {
     headers_.Del("Connection");
     if (!keep) {

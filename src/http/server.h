@@ -104,9 +104,13 @@ class ResponseWriter {
 class Context {
  public:
   virtual ~Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
-  Request& request() { return request_; }
-  const Request& request() const { return request_; }
+  // The one request of the exchange: every context that wraps another shares it, so a change
+  // made by an inner handler (a guard removing a credential) is seen by all.
+  Request& request() { return *request_; }
+  const Request& request() const { return *request_; }
 
   // The request body as a stream of bytes ending with net::EofError(). A request without a body
   // reads EOF at once. An "Expect: 100-continue" is answered on the first read.
@@ -126,7 +130,13 @@ class Context {
   boost::asio::awaitable<Result<std::string>> ReadBody(size_t max_bytes);
 
  protected:
-  Request request_;
+  Context() = default;
+  // A context around `inner`, with its request.
+  explicit Context(Context& inner) : request_(&inner.request()) {}
+
+ private:
+  Request own_;                 // the request, unless it wraps another context
+  Request* request_ = &own_;
 };
 
 // Serves one request. It may read the body, write the response, or hijack the connection. An

@@ -3,22 +3,22 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <memory>
 #include <utility>
-#include <variant>
 
 namespace ph::net {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 Address ToAddress(const asio::ip::tcp::endpoint& endpoint) {
   return Address{"tcp", endpoint.address(), endpoint.port()};
@@ -29,6 +29,56 @@ bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 Error LastSocketError() {
   return FromErrorCode(boost::system::error_code(errno, boost::system::system_category()));
 }
+
+// Bounds one socket operation by a deadline. The operation is started with slot(): a timer emits
+// a cancellation into it once the deadline passes, and so does a cancellation of the calling
+// coroutine (a task group that closes). Cheaper than racing the operation against a timer with
+// ||, which starts two coroutines, a parallel group and their handlers for every operation. The
+// handlers of the timer and of the caller's slot share what they touch, so one that runs after
+// the operation (or the coroutine) has ended changes nothing.
+class Timeout {
+ public:
+  Timeout(const asio::any_io_executor& executor, Deadline deadline,
+          asio::cancellation_slot outer)
+      : timer_(executor, deadline), state_(std::make_shared<State>()), outer_(outer) {
+    timer_.async_wait([state = state_](const boost::system::error_code& ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+    if (outer_.is_connected()) {
+      outer_.assign([state = state_](asio::cancellation_type type) {
+        if (!state->done) state->signal.emit(type);
+      });
+    }
+  }
+  ~Timeout() {
+    state_->done = true;
+    timer_.cancel();
+  }
+  Timeout(const Timeout&) = delete;
+  Timeout& operator=(const Timeout&) = delete;
+
+  asio::cancellation_slot slot() { return state_->signal.slot(); }
+  // Call once the operation has completed: takes the handler out of the caller's slot (not in
+  // the destructor, which also runs when a loop that shuts down destroys the coroutine, after
+  // the slot may have gone). True when the deadline passed while the operation was under way.
+  bool Done() {
+    state_->done = true;
+    if (outer_.is_connected()) outer_.clear();
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    asio::cancellation_signal signal;
+    bool fired = false;
+    bool done = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+  asio::cancellation_slot outer_;
+};
 
 }  // namespace
 
@@ -151,10 +201,11 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
     co_return n;
   }
   if (Clock::now() >= read_deadline_) co_return TimeoutError();
-  asio::steady_timer timer(socket_.get_executor(), read_deadline_);
-  auto result = co_await (socket_.async_read_some(buf, kUseTuple) || timer.async_wait(kUseTuple));
-  if (result.index() == 1) co_return TimeoutError();
-  auto [ec, n] = std::get<0>(result);
+  Timeout timeout(socket_.get_executor(), read_deadline_,
+                  (co_await asio::this_coro::cancellation_state).slot());
+  auto [ec, n] =
+      co_await socket_.async_read_some(buf, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
+  if (timeout.Done() && ec) co_return TimeoutError();
   if (ec) co_return FromErrorCode(ec);
   likely_readable_ = n == buffer.size();
   co_return n;
@@ -181,11 +232,11 @@ asio::awaitable<Status> TcpStream::WaitReadable() {
     std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   } else {
     if (Clock::now() >= read_deadline_) co_return TimeoutError();
-    asio::steady_timer timer(socket_.get_executor(), read_deadline_);
-    auto result = co_await (socket_.async_wait(asio::socket_base::wait_read, kUseTuple) ||
-                            timer.async_wait(kUseTuple));
-    if (result.index() == 1) co_return TimeoutError();
-    std::tie(ec) = std::get<0>(result);
+    Timeout timeout(socket_.get_executor(), read_deadline_,
+                    (co_await asio::this_coro::cancellation_state).slot());
+    std::tie(ec) = co_await socket_.async_wait(
+        asio::socket_base::wait_read, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
+    if (timeout.Done() && ec) co_return TimeoutError();
   }
   // A cancelled wait fails; a local close ends it for the read to report, and so do other
   // errors (a reset).
@@ -213,11 +264,11 @@ asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) 
     co_return sent + n;
   }
   if (Clock::now() >= write_deadline_) co_return TimeoutError();
-  asio::steady_timer timer(socket_.get_executor(), write_deadline_);
-  auto result =
-      co_await (asio::async_write(socket_, buf, kUseTuple) || timer.async_wait(kUseTuple));
-  if (result.index() == 1) co_return TimeoutError();
-  auto [ec, n] = std::get<0>(result);
+  Timeout timeout(socket_.get_executor(), write_deadline_,
+                  (co_await asio::this_coro::cancellation_state).slot());
+  auto [ec, n] = co_await asio::async_write(
+      socket_, buf, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
+  if (timeout.Done() && ec) co_return TimeoutError();
   if (ec) co_return FromErrorCode(ec);
   co_return sent + n;
 }

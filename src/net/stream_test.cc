@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,65 @@ TEST(TcpStreamTest, WaitSeesBytesWhoseEventWentBy) {
     Result<size_t> r = co_await s->ReadSome(buf);
     CO_ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 7u);
+  });
+}
+
+TEST(TcpStreamTest, DeadlineEndsOnlyItsOwnOperationAndYieldsToCancellation) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [c, s] = co_await TcpPair(ex);
+    auto after = [ex](std::chrono::milliseconds d, std::shared_ptr<TcpStream> to,
+                      std::string text) {
+      asio::co_spawn(
+          ex,
+          [ex, d, to, text]() -> asio::awaitable<void> {
+            asio::steady_timer t(ex, d);
+            co_await t.async_wait(kUseTuple);
+            (void)co_await to->Write(Bytes(text));
+          },
+          asio::detached);
+    };
+    std::vector<uint8_t> buf(16);
+    // A read that ends before its deadline leaves nothing behind that could end a later one.
+    CO_ASSERT_TRUE(s->SetReadDeadline(Clock::now() + std::chrono::milliseconds(30)).ok());
+    after(std::chrono::milliseconds(0), c, "a");
+    Result<size_t> r = co_await s->ReadSome(buf);
+    CO_ASSERT_TRUE(r.ok());
+    CO_ASSERT_TRUE(s->SetReadDeadline(Clock::now() + std::chrono::seconds(5)).ok());
+    after(std::chrono::milliseconds(80), c, "b");
+    r = co_await s->ReadSome(buf);
+    // (the first read's deadline passes while the second waits)
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 1u);
+
+    // A write that cannot finish (nobody reads) ends at its deadline.
+    CO_ASSERT_TRUE(c->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(50)).ok());
+    std::vector<uint8_t> big(32 << 20);
+    Result<size_t> w = co_await c->Write(big);
+    EXPECT_TRUE(!w.ok() && IsTimeout(w.error()));
+
+    // A cancelled task (a task group closing) ends a read long before its deadline.
+    auto [c2, s2] = co_await TcpPair(ex);
+    asio::cancellation_signal cancel;
+    std::optional<Result<size_t>> cancelled;
+    const auto started = Clock::now();
+    asio::co_spawn(
+        ex,
+        [&, s2 = s2]() -> asio::awaitable<void> {
+          (void)s2->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+          cancelled = co_await s2->ReadSome(buf);
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(kUseTuple);
+    cancel.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 100 && !cancelled; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(kUseTuple);
+    }
+    CO_ASSERT_TRUE(cancelled.has_value());
+    EXPECT_FALSE(cancelled->ok());
+    EXPECT_FALSE(IsTimeout(cancelled->error()));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
   });
 }
 

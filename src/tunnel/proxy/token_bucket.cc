@@ -25,7 +25,10 @@ std::chrono::nanoseconds TokenBucket::Reserve(int64_t n) {
 }
 
 asio::awaitable<void> TokenBucket::Take(int64_t n) {
-  const std::chrono::nanoseconds wait = Reserve(n);
+  co_await Sleep(Reserve(n));
+}
+
+asio::awaitable<void> TokenBucket::Sleep(std::chrono::nanoseconds wait) {
   if (wait.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await timer.async_wait(net::kUseTuple);
@@ -42,7 +45,9 @@ class LimitedStream final : public net::Stream {
     const size_t most = std::min<size_t>(buffer.size(), static_cast<size_t>(bucket_->limit()));
     Result<size_t> n = co_await raw_->ReadSome(buffer.first(most));
     if (!n.ok()) co_return n;
-    co_await bucket_->Take(static_cast<int64_t>(*n));
+    // Most takes find the bucket in credit: no wait, and no coroutine to start for it.
+    const auto wait = bucket_->Reserve(static_cast<int64_t>(*n));
+    if (wait.count() > 0) co_await TokenBucket::Sleep(wait);
     co_return n;
   }
 
@@ -54,7 +59,8 @@ class LimitedStream final : public net::Stream {
     while (done < data.size()) {
       const size_t chunk =
           std::min<size_t>(data.size() - done, static_cast<size_t>(bucket_->limit()));
-      co_await bucket_->Take(static_cast<int64_t>(chunk));
+      const auto wait = bucket_->Reserve(static_cast<int64_t>(chunk));
+      if (wait.count() > 0) co_await TokenBucket::Sleep(wait);
       Result<size_t> n = co_await raw_->Write(data.subspan(done, chunk));
       if (!n.ok()) co_return n.error();
       done += *n;

@@ -23,6 +23,8 @@ class TokenBucket {
   boost::asio::awaitable<void> Take(int64_t n);
   // How long a take of n tokens would wait now, and records the take.
   std::chrono::nanoseconds Reserve(int64_t n);
+  // Waits `wait` on the current executor (nothing when it is not positive).
+  static boost::asio::awaitable<void> Sleep(std::chrono::nanoseconds wait);
 
  private:
   using Clock = std::chrono::steady_clock;
