@@ -62,9 +62,7 @@ class Deflater {
 class GzipWriter final : public http::ResponseWriter {
  public:
   GzipWriter(http::ResponseWriter& w, bool accepts, bool head)
-      : w_(w), accepts_(accepts), head_(head) {
-    headers_ = w.headers();
-  }
+      : http::ResponseWriter(w), w_(w), accepts_(accepts), head_(head) {}
 
   asio::awaitable<Status> WriteHeader(int status) override {
     if (status_ != 0) co_return Error("http: superfluous WriteHeader call");
@@ -144,7 +142,6 @@ class GzipWriter final : public http::ResponseWriter {
       headers_.Set("Content-Encoding", "gzip");
       headers_.Del("Content-Length");
     }
-    w_.headers() = headers_;
     co_return co_await w_.WriteHeader(status_);
   }
 

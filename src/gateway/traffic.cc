@@ -10,28 +10,19 @@ namespace ph::gateway {
 namespace asio = boost::asio;
 
 ResponseModifier::ResponseModifier(http::ResponseWriter& w, Statistics& statistics)
-    : w_(w), statistics_(statistics) {
-  headers_ = w.headers();
-}
-
-void ResponseModifier::SyncHeaders() {
-  if (!w_.header_sent()) w_.headers() = headers_;
-}
+    : http::ResponseWriter(w), w_(w), statistics_(statistics) {}
 
 asio::awaitable<Status> ResponseModifier::WriteHeader(int status) {
-  SyncHeaders();
   co_return co_await w_.WriteHeader(status);
 }
 
 asio::awaitable<Status> ResponseModifier::Write(std::string_view data) {
-  SyncHeaders();
   Status status = co_await w_.Write(data);
   if (status.ok()) statistics_.AddTrafficOut(static_cast<int64_t>(data.size()));
   co_return status;
 }
 
 asio::awaitable<Status> ResponseModifier::Finish() {
-  SyncHeaders();
   co_return co_await w_.Finish();
 }
 
@@ -73,8 +64,6 @@ class MeasuredContext final : public http::Context {
     co_return wrapped;
   }
 
-  ResponseModifier& writer() { return writer_; }
-
  private:
   http::Context& inner_;
   ResponseModifier writer_;
@@ -90,8 +79,6 @@ asio::awaitable<void> Measure(std::shared_ptr<const http::Handler> next, Statist
   }
   MeasuredContext measured(ctx, *statistics);
   co_await (*next)(measured);
-  // Fields set without a body written still reach the response the server finishes.
-  if (!measured.hijacked()) measured.writer().SyncHeaders();
 }
 
 }  // namespace

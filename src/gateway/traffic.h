@@ -26,9 +26,6 @@ class ResponseModifier final : public http::ResponseWriter {
   int status() const override { return w_.status(); }
   uint64_t body_bytes() const override { return w_.body_bytes(); }
 
-  // Copies the fields set here to the wrapped writer while its head is still unsent.
-  void SyncHeaders();
-
  private:
   http::ResponseWriter& w_;
   Statistics& statistics_;

@@ -67,7 +67,9 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
 
 void HeaderList::Add(std::string name, std::string value) {
   // One allocation covers a typical head, instead of growing through 1, 2, 4, 8 and 16.
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  if (fields_.size() == fields_.capacity()) {
+    fields_.reserve(fields_.size() < kTypicalFields ? kTypicalFields : 2 * fields_.size());
+  }
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -72,8 +72,11 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  // Fields sent by WriteHeader; changes after it have no effect.
+  // Fields sent by WriteHeader; changes after it have no effect. A writer that wraps another
+  // shares its fields: what either sets before the head goes out is sent.
   HeaderList& headers() { return headers_; }
 
   // Sends the status line and the header fields. Call at most once; the first Write calls it with
@@ -96,7 +99,15 @@ class ResponseWriter {
   virtual uint64_t body_bytes() const = 0;
 
  protected:
-  HeaderList headers_;
+  ResponseWriter() = default;
+  // A writer around `inner`, with its fields.
+  explicit ResponseWriter(ResponseWriter& inner) : headers_(inner.headers()) {}
+
+ private:
+  HeaderList own_;  // the fields, unless it wraps another writer
+
+ protected:
+  HeaderList& headers_ = own_;
 };
 
 // One request being served: the parsed head, the body, the response, and the connection for
