@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev openssl libsnappy-dev zlib1g-dev
+  libssl-dev openssl libsnappy-dev zlib1g-dev libtcmalloc-minimal4
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-snappy python3-yaml curl socat openssh-server openssh-client

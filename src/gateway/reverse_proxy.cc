@@ -143,6 +143,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   asio::awaitable<Result<std::unique_ptr<Upstream>>> Connect();
   std::unique_ptr<Upstream> TakeIdle();
   void PutIdle(std::unique_ptr<Upstream> up);
+  // Applies the header rules (to a copy) and builds the head; sets what the head declares.
+  std::string PrepareHead(const http::Request& incoming, bool& upgrade, bool& has_body,
+                          bool& chunked) const;
   // The head sent to the service. X-Forwarded-* fields of the client are left out; the client's
   // address as the edge saw it (X-Real-Ip) goes on as X-Forwarded-For.
   std::string BuildHead(const http::Request& req, bool upgrade, bool& has_body,
@@ -151,6 +154,14 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   asio::awaitable<std::optional<UpstreamFailure>> Exchange(Upstream& up, http::Context& ctx,
                                                            const std::string& head, bool has_body,
                                                            bool chunked, bool head_request);
+  // After the response head (the fields already moved to the client's): a 101 hands both
+  // connections to a join; anything else sends the head and copies the body, then pools the
+  // connection when it can carry another request. Coroutines of their own, so that what only
+  // they need is not in every request's frame.
+  asio::awaitable<void> SwitchProtocols(http::Context& ctx, std::unique_ptr<Upstream> up,
+                                        bool upgrade);
+  asio::awaitable<void> SendResponse(http::ResponseWriter& w, std::unique_ptr<Upstream> up,
+                                     bool upgrade);
   asio::awaitable<Status> Fill(Upstream& up, net::Deadline deadline);
   asio::awaitable<void> ProxyError(http::Context& ctx, const Error& error, int status);
   void SetAgentHeaders(http::HeaderList& headers) const {
@@ -353,22 +364,27 @@ asio::awaitable<void> Forwarder::ProxyError(http::Context& ctx, const Error& err
   co_await WriteTextResponse(ctx.response(), status, "");
 }
 
-asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
+std::string Forwarder::PrepareHead(const http::Request& incoming, bool& upgrade, bool& has_body,
+                                   bool& chunked) const {
   // The header rules work on a copy; without rules the request is read where it is.
   std::optional<http::Request> edited;
   if (!options_.global_rules.empty() || !options_.local_rules.empty()) {
-    edited = ctx.request();
+    edited = incoming;
     UpdateHeaders(*edited, options_.global_rules);
     UpdateHeaders(*edited, options_.local_rules);
   }
-  const http::Request& req = edited ? *edited : ctx.request();
-
-  const bool upgrade =
+  const http::Request& req = edited ? *edited : incoming;
+  upgrade =
       http::HeaderHasToken(req.headers.Get("Connection"), "upgrade") && req.headers.Has("Upgrade");
+  return BuildHead(req, upgrade, has_body, chunked);
+}
+
+asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
+  bool upgrade = false;
   bool has_body = false;
   bool chunked = false;
-  const std::string head = BuildHead(req, upgrade, has_body, chunked);
-  const bool head_request = req.method == "HEAD";
+  const std::string head = PrepareHead(ctx.request(), upgrade, has_body, chunked);
+  const bool head_request = ctx.request().method == "HEAD";
 
   std::unique_ptr<Upstream> up;
   for (int attempt = 0;; ++attempt) {
@@ -407,32 +423,42 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
   SetAgentHeaders(w.headers());
 
   if (status == 101) {
-    if (!upgrade) {
-      co_await ProxyError(ctx, Error("unexpected 101 Switching Protocols"), 502);
-      (void)co_await up->stream->Close();
-      co_return;
-    }
-    Status s = co_await w.WriteHeader(101);
-    if (!s.ok()) {
-      (void)co_await up->stream->Close();
-      co_return;
-    }
-    auto client = co_await ctx.Hijack();
-    if (!client.ok()) {
-      (void)co_await up->stream->Close();
-      co_return;
-    }
-    std::shared_ptr<net::Stream> service = up->stream;
-    auto rest = up->buffer.data();
-    if (rest.size() > 0) {
-      service = std::make_shared<net::PrefixedStream>(
-          service, std::string(static_cast<const char*>(rest.data()), rest.size()));
-    }
-    (void)co_await wire::Join(*client, service);
+    co_await SwitchProtocols(ctx, std::move(up), upgrade);
+  } else {
+    co_await SendResponse(w, std::move(up), upgrade);
+  }
+}
+
+asio::awaitable<void> Forwarder::SwitchProtocols(http::Context& ctx, std::unique_ptr<Upstream> up,
+                                                 bool upgrade) {
+  if (!upgrade) {
+    co_await ProxyError(ctx, Error("unexpected 101 Switching Protocols"), 502);
+    (void)co_await up->stream->Close();
     co_return;
   }
+  Status s = co_await ctx.response().WriteHeader(101);
+  if (!s.ok()) {
+    (void)co_await up->stream->Close();
+    co_return;
+  }
+  auto client = co_await ctx.Hijack();
+  if (!client.ok()) {
+    (void)co_await up->stream->Close();
+    co_return;
+  }
+  std::shared_ptr<net::Stream> service = up->stream;
+  auto rest = up->buffer.data();
+  if (rest.size() > 0) {
+    service = std::make_shared<net::PrefixedStream>(
+        service, std::string(static_cast<const char*>(rest.data()), rest.size()));
+  }
+  (void)co_await wire::Join(*client, service);
+}
 
-  Status s = co_await w.WriteHeader(status);
+asio::awaitable<void> Forwarder::SendResponse(http::ResponseWriter& w,
+                                              std::unique_ptr<Upstream> up, bool upgrade) {
+  Parser& parser = *up->parser;
+  Status s = co_await w.WriteHeader(parser.status);
   if (!s.ok()) {
     (void)co_await up->stream->Close();
     co_return;
