@@ -12,8 +12,8 @@
 namespace ph::gateway {
 
 // Response writer that passes everything to the wrapped writer and counts each body byte
-// written as outbound traffic (header bytes are not counted). Header fields set on it reach the
-// wrapped writer when the head is sent.
+// written as outbound traffic (header bytes are not counted). It shares the wrapped writer's
+// header fields.
 class ResponseModifier final : public http::ResponseWriter {
  public:
   ResponseModifier(http::ResponseWriter& w, Statistics& statistics);
