@@ -415,18 +415,18 @@ def start_iperf(procs):
     port = free_port()
     d = procs.tempdir("tunnel-bench-iperf-")
     log_path = os.path.join(d, "iperf3.log")
-    proc = procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)],
+    proc = procs.start(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port), "--forceflush"],
                        stdin=subprocess.DEVNULL, stdout=procs.log_file(log_path),
                        stderr=subprocess.STDOUT)
 
+    # Ready once it says it listens. (Not by connecting: iperf3 takes any connection for a test,
+    # and while it gets over the aborted one it resets the first real client: "unable to receive
+    # control message: Connection reset by peer".)
     def up():
         if proc.poll() is not None:
             raise BenchError("iperf3 -s exited: " + tail(log_path))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
+        with open(log_path, errors="replace") as f:
+            return "Server listening on" in f.read()
     wait_until(up, START_TIMEOUT, "the iperf3 server")
     return port
 
