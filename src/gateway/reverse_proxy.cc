@@ -67,7 +67,6 @@ bool IsHopByHop(std::string_view name, const std::vector<std::string>& listed) {
   return false;
 }
 
-// Names listed in the Connection header fields.
 // Appends the comma-separated tokens of one Connection header value.
 void AppendConnectionTokens(std::string_view value, std::vector<std::string>& out) {
   size_t i = 0;
@@ -82,9 +81,12 @@ void AppendConnectionTokens(std::string_view value, std::vector<std::string>& ou
   }
 }
 
+// Names listed in the Connection header fields.
 std::vector<std::string> ConnectionTokens(const http::HeaderList& headers) {
   std::vector<std::string> out;
-  for (std::string_view value : headers.Values("Connection")) AppendConnectionTokens(value, out);
+  for (const auto& [name, value] : headers) {
+    if (http::EqualsIgnoreCase(name, "Connection")) AppendConnectionTokens(value, out);
+  }
   return out;
 }
 
@@ -408,10 +410,7 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
   Parser& parser = *up->parser;
   const int status = parser.status;
   http::ResponseWriter& w = ctx.response();
-  std::vector<std::string> listed;
-  for (const auto& [name, value] : parser.fields) {
-    if (http::EqualsIgnoreCase(name, "Connection")) AppendConnectionTokens(value, listed);
-  }
+  const std::vector<std::string> listed = ConnectionTokens(parser.fields);
   // The fields move on to the client: the parser has no further use for them.
   for (auto& [name, value] : parser.fields) {
     const bool upgrade_field =

@@ -24,10 +24,6 @@ std::chrono::nanoseconds TokenBucket::Reserve(int64_t n) {
       static_cast<int64_t>(-tokens_ / static_cast<double>(limit_) * 1e9));
 }
 
-asio::awaitable<void> TokenBucket::Take(int64_t n) {
-  co_await Sleep(Reserve(n));
-}
-
 asio::awaitable<void> TokenBucket::Sleep(std::chrono::nanoseconds wait) {
   if (wait.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -45,7 +41,6 @@ class LimitedStream final : public net::Stream {
     const size_t most = std::min<size_t>(buffer.size(), static_cast<size_t>(bucket_->limit()));
     Result<size_t> n = co_await raw_->ReadSome(buffer.first(most));
     if (!n.ok()) co_return n;
-    // Most takes find the bucket in credit: no wait, and no coroutine to start for it.
     const auto wait = bucket_->Reserve(static_cast<int64_t>(*n));
     if (wait.count() > 0) co_await TokenBucket::Sleep(wait);
     co_return n;

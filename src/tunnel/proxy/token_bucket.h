@@ -19,11 +19,11 @@ class TokenBucket {
  public:
   explicit TokenBucket(int64_t bytes_per_second);
   int64_t limit() const { return limit_; }
-  // Takes n tokens (n at most the limit), waiting as long as the take leaves the bucket in debt.
-  boost::asio::awaitable<void> Take(int64_t n);
-  // How long a take of n tokens would wait now, and records the take.
+  // Records a take of n tokens (n at most the limit) and returns how long the taker must wait
+  // before using them: zero unless the take leaves the bucket in debt.
   std::chrono::nanoseconds Reserve(int64_t n);
-  // Waits `wait` on the current executor (nothing when it is not positive).
+  // Waits `wait` on the current executor. Takers call it only for a positive wait, so that a take
+  // in credit starts no coroutine.
   static boost::asio::awaitable<void> Sleep(std::chrono::nanoseconds wait);
 
  private:
