@@ -1,8 +1,10 @@
 #include "net/stream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -154,6 +156,26 @@ std::string Address::ToString() const {
 
 asio::awaitable<Status> Reader::WaitReadable() { co_return Status::Ok(); }
 
+namespace {
+Error NoFastPath() { return Error("stream has no such fast path"); }
+}  // namespace
+
+Result<size_t> Reader::ReadNow(MutableParts) { return NoFastPath(); }
+
+asio::awaitable<Result<size_t>> Reader::WriteTo(Writer&) { co_return NoFastPath(); }
+
+asio::awaitable<Result<size_t>> Writer::WriteParts(ConstParts parts) {
+  size_t total = 0;
+  for (std::span<const uint8_t> part : parts) {
+    Result<size_t> n = co_await Write(part);
+    if (!n.ok()) co_return n.error();
+    total += *n;
+  }
+  co_return total;
+}
+
+asio::awaitable<Result<size_t>> Writer::ReadFrom(Reader&) { co_return NoFastPath(); }
+
 asio::awaitable<Status> ReadFull(Reader& reader, std::span<uint8_t> buffer) {
   size_t done = 0;
   while (done < buffer.size()) {
@@ -211,14 +233,25 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
   co_return n;
 }
 
-Result<size_t> TcpStream::ReadNow(std::span<uint8_t> buffer) {
+Result<size_t> TcpStream::ReadNow(MutableParts parts) {
   if (closed_) return ClosedError();
-  ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  std::array<iovec, kMaxParts> iov;
+  size_t count = 0;
+  size_t room = 0;
+  for (std::span<uint8_t> part : parts) {
+    if (count == iov.size()) break;
+    iov[count++] = iovec{part.data(), part.size()};
+    room += part.size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
   if (n > 0) {
-    likely_readable_ = static_cast<size_t>(n) == buffer.size();
+    likely_readable_ = static_cast<size_t>(n) == room;
     return static_cast<size_t>(n);
   }
-  if (n == 0 && !buffer.empty()) return EofError();
+  if (n == 0 && room > 0) return EofError();
   if (n < 0 && !WouldBlock()) return LastSocketError();
   likely_readable_ = false;
   return size_t{0};
@@ -257,9 +290,52 @@ asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) 
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == data.size()) co_return sent;
   }
-  auto buf = asio::buffer(data.data() + sent, data.size() - sent);
+  co_return co_await WriteRest(asio::buffer(data.data() + sent, data.size() - sent), sent);
+}
+
+asio::awaitable<Result<size_t>> TcpStream::WriteParts(ConstParts parts) {
+  if (closed_) co_return ClosedError();
+  std::array<iovec, kMaxParts> iov;
+  size_t count = 0;
+  size_t total = 0;
+  for (std::span<const uint8_t> part : parts) {
+    if (count == iov.size()) {
+      // Longer lists than one system call takes go part by part.
+      co_return co_await Writer::WriteParts(parts);
+    }
+    iov[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+    total += part.size();
+  }
+  size_t sent = 0;
+  if (total > 0 && (write_deadline_ == kNoDeadline || Clock::now() < write_deadline_)) {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && !WouldBlock()) co_return LastSocketError();
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == total) co_return sent;
+  }
+  // The socket is full: the rest waits for room.
+  std::array<asio::const_buffer, kMaxParts> rest;
+  size_t rest_count = 0;
+  size_t skip = sent;
+  for (size_t i = 0; i < count; ++i) {
+    if (skip >= iov[i].iov_len) {
+      skip -= iov[i].iov_len;
+      continue;
+    }
+    rest[rest_count++] = asio::const_buffer(static_cast<const uint8_t*>(iov[i].iov_base) + skip,
+                                            iov[i].iov_len - skip);
+    skip = 0;
+  }
+  co_return co_await WriteRest(std::span<const asio::const_buffer>(rest.data(), rest_count), sent);
+}
+
+template <typename Buffers>
+asio::awaitable<Result<size_t>> TcpStream::WriteRest(Buffers buffers, size_t sent) {
   if (write_deadline_ == kNoDeadline) {
-    auto [ec, n] = co_await asio::async_write(socket_, buf, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
     if (ec) co_return FromErrorCode(ec);
     co_return sent + n;
   }
@@ -267,7 +343,7 @@ asio::awaitable<Result<size_t>> TcpStream::Write(std::span<const uint8_t> data) 
   Timeout timeout(socket_.get_executor(), write_deadline_,
                   (co_await asio::this_coro::cancellation_state).slot());
   auto [ec, n] = co_await asio::async_write(
-      socket_, buf, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
+      socket_, buffers, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
   if (timeout.Done() && ec) co_return TimeoutError();
   if (ec) co_return FromErrorCode(ec);
   co_return sent + n;

@@ -71,6 +71,12 @@ struct Address {
   bool operator==(const Address&) const = default;
 };
 
+class Writer;
+
+// Buffers of a vectored read or write, filled or sent in order.
+using MutableParts = std::span<const std::span<uint8_t>>;
+using ConstParts = std::span<const std::span<const uint8_t>>;
+
 // Source of bytes.
 class Reader {
  public:
@@ -83,6 +89,23 @@ class Reader {
   // buffer while its source is idle. The default completes at once (the read then waits);
   // fails only when the read deadline passes or the wait is cancelled.
   virtual asio::awaitable<Status> WaitReadable();
+
+  // Fast paths for copiers (wire::Join), which move bulk data without a buffer of their own
+  // where a side has one. The defaults report that a reader has none.
+  //
+  // True when ReadNow works: the reader can read without suspending (a socket).
+  virtual bool CanReadNow() const { return false; }
+  // Reads what is waiting into `parts`, in order, without suspending: the count, 0 when nothing
+  // is waiting (WaitReadable then waits for more), EofError() at the end of the stream. Only
+  // when CanReadNow().
+  virtual Result<size_t> ReadNow(MutableParts parts);
+  // True when WriteTo works: the reader keeps received bytes in buffers of its own.
+  virtual bool CanWriteTo() const { return false; }
+  // Waits like ReadSome, then writes what it holds (at least one byte) straight from its own
+  // buffers to `to` in one WriteParts. Returns the count written, or the error of either side;
+  // the end of this stream is EofError(). It is the pending read here and the pending write on
+  // `to`. Only when CanWriteTo().
+  virtual asio::awaitable<Result<size_t>> WriteTo(Writer& to);
 };
 
 // Sink of bytes.
@@ -93,6 +116,18 @@ class Writer {
   // A zero-length write is allowed and reaches the implementation (wrappers may emit a header).
   // Only one write may be pending at a time; a read and a write may be pending together.
   virtual asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) = 0;
+  // Writes every part, in order, like one Write of their concatenation. The default writes them
+  // one by one; sockets send them with one gathered system call.
+  virtual asio::awaitable<Result<size_t>> WriteParts(ConstParts parts);
+
+  // True when ReadFrom works: the writer has a send buffer of its own that bytes can be read
+  // into (a multiplexed stream).
+  virtual bool CanReadFrom() const { return false; }
+  // Reads from `from` (whose CanReadNow() holds) straight into the writer's send buffer and
+  // sends it: waits for room and for `from` to be readable, moves at least one byte, returns the
+  // count, or the error of either side; the end of `from` is EofError(). It is the pending write
+  // here and the pending read on `from`. Only when CanReadFrom().
+  virtual asio::awaitable<Result<size_t>> ReadFrom(Reader& from);
 };
 
 // A bidirectional byte stream: the counterpart of a network connection.
@@ -129,6 +164,9 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
   asio::awaitable<Status> WaitReadable() override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  asio::awaitable<Result<size_t>> WriteParts(ConstParts parts) override;
+  bool CanReadNow() const override { return true; }
+  Result<size_t> ReadNow(MutableParts parts) override;
   asio::awaitable<Status> Close() override;
   Address LocalAddress() const override;
   Address RemoteAddress() const override;
@@ -137,11 +175,21 @@ class TcpStream final : public Stream {
   Status SetWriteDeadline(Deadline deadline) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
-  // Reads what is waiting in the socket without suspending: the count, 0 when nothing is
-  // waiting (WaitReadable then waits for more), EofError() at the end of the stream.
-  Result<size_t> ReadNow(std::span<uint8_t> buffer);
+  // ReadNow into one buffer.
+  Result<size_t> ReadNow(std::span<uint8_t> buffer) {
+    const std::span<uint8_t> part = buffer;
+    return ReadNow(MutableParts(&part, 1));
+  }
 
  private:
+  // Parts of one vectored system call; longer lists are split.
+  static constexpr size_t kMaxParts = 16;
+
+  // Waits until `buffers` are written, the deadline passes or the socket fails; `sent` bytes
+  // went out before. Returns sent plus what it wrote.
+  template <typename Buffers>
+  asio::awaitable<Result<size_t>> WriteRest(Buffers buffers, size_t sent);
+
   asio::ip::tcp::socket socket_;
   Address local_;
   Address remote_;

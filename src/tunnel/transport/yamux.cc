@@ -198,35 +198,67 @@ void MuxStream::Wake() {
   write_wake_.cancel();
 }
 
-asio::awaitable<Result<size_t>> MuxStream::ReadSome(std::span<uint8_t> buffer) {
-  for (;;) {
-    if (read_closed_) co_return net::ClosedError();
-    if (const Error* failure = Failure()) co_return *failure;
-    if (!chunks_.empty()) {
-      size_t total = 0;
-      while (total < buffer.size() && !chunks_.empty()) {
-        Chunk& chunk = chunks_.front();
-        size_t n = std::min<size_t>(buffer.size() - total, chunk.end - chunk.begin);
-        std::memcpy(buffer.data() + total, chunk.data.get() + chunk.begin, n);
-        chunk.begin += static_cast<uint32_t>(n);
-        total += n;
-        if (chunk.begin == chunk.end) {
-          FreeChunk(std::move(chunk.data), chunk.capacity);
-          chunks_.pop_front();
-        }
-      }
-      buffered_ -= total;
-      // Give credit back once a quarter of the window has been consumed.
-      if (UnusedCredit() >= window_max_ / kUpdateFraction)
-        session_->QueueStreamUpdate(shared_from_this());
-      co_return total;
-    }
-    if (fin_received_) co_return net::EofError();
-    net::Deadline deadline = read_deadline_;
-    if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
-    bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
-    if (!woken) co_return CanceledError();
+asio::awaitable<Status> MuxStream::WaitChunks() {
+  Status readable = co_await WaitReadable();
+  if (!readable.ok()) co_return readable;
+  if (read_closed_) co_return net::ClosedError();
+  if (const Error* failure = Failure()) co_return *failure;
+  if (chunks_.empty()) co_return net::EofError();  // the peer's FIN
+  co_return Status::Ok();
+}
+
+void MuxStream::Consumed(size_t n) {
+  buffered_ -= n;
+  // Give credit back once a quarter of the window has been consumed.
+  if (UnusedCredit() >= window_max_ / kUpdateFraction) {
+    session_->QueueStreamUpdate(shared_from_this());
   }
+}
+
+asio::awaitable<Result<size_t>> MuxStream::ReadSome(std::span<uint8_t> buffer) {
+  if (read_closed_ || Failure() || chunks_.empty()) {
+    Status status = co_await WaitChunks();
+    if (!status.ok()) co_return status.error();
+  }
+  size_t total = 0;
+  while (total < buffer.size() && !chunks_.empty()) {
+    Chunk& chunk = chunks_.front();
+    size_t n = std::min<size_t>(buffer.size() - total, chunk.end - chunk.begin);
+    std::memcpy(buffer.data() + total, chunk.data.get() + chunk.begin, n);
+    chunk.begin += static_cast<uint32_t>(n);
+    total += n;
+    if (chunk.begin == chunk.end) {
+      FreeChunk(std::move(chunk.data), chunk.capacity);
+      chunks_.pop_front();
+    }
+  }
+  Consumed(total);
+  co_return total;
+}
+
+asio::awaitable<Result<size_t>> MuxStream::WriteTo(net::Writer& to) {
+  if (read_closed_ || Failure() || chunks_.empty()) {
+    Status status = co_await WaitChunks();
+    if (!status.ok()) co_return status.error();
+  }
+  // The chunks leave the stream for the write: a close or reset meanwhile frees nothing the
+  // write still reads from.
+  std::array<Chunk, kMaxWriteToChunks> taken;
+  std::array<std::span<const uint8_t>, kMaxWriteToChunks> parts;
+  size_t count = 0;
+  size_t total = 0;
+  while (count < taken.size() && !chunks_.empty() && total < kMaxWriteToBytes) {
+    Chunk& chunk = taken[count];
+    chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    parts[count] = std::span<const uint8_t>(chunk.data.get() + chunk.begin, chunk.end - chunk.begin);
+    total += parts[count].size();
+    ++count;
+  }
+  Consumed(total);
+  Result<size_t> written = co_await to.WriteParts(net::ConstParts(parts.data(), count));
+  for (size_t i = 0; i < count; ++i) FreeChunk(std::move(taken[i].data), taken[i].capacity);
+  co_return written;
 }
 
 asio::awaitable<Status> MuxStream::WaitReadable() {
@@ -274,6 +306,36 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> data) 
     done += n;
   } while (done < data.size());
   co_return done;
+}
+
+asio::awaitable<Result<size_t>> MuxStream::ReadFrom(net::Reader& from) {
+  for (;;) {
+    if (const Error* failure = Failure()) co_return *failure;
+    if (fin_sent_ || read_closed_) co_return net::ClosedError();
+    if (send_window_ > 0) {
+      // Room for a whole frame, or for all the window there is, before reading anything.
+      if (session_->BatchRoom(std::min<uint64_t>(send_window_, kMaxDataFrame))) {
+        Result<size_t> n = session_->AppendFrom(id_, from, send_window_);
+        if (!n.ok()) co_return n.error();
+        if (*n > 0) {
+          send_window_ -= *n;
+          co_return *n;
+        }
+        Status readable = co_await from.WaitReadable();
+        if (!readable.ok()) co_return readable.error();
+        continue;
+      }
+      if (!waiting_room_) {
+        waiting_room_ = true;
+        session_->room_waiters_.push_back(shared_from_this());
+      }
+    }
+    // No window or no room in the batch: wait for a window update or for the writer.
+    net::Deadline deadline = write_deadline_;
+    if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
+    bool woken = co_await Sleep(write_wake_, deadline == net::kNoDeadline ? kNever : deadline);
+    if (!woken) co_return CanceledError();
+  }
 }
 
 asio::awaitable<Status> MuxStream::CloseWrite() { co_return co_await CloseSides(false); }
@@ -804,6 +866,39 @@ void MuxSession::AppendData(uint32_t stream_id, std::span<const uint8_t> payload
   std::memcpy(at + kYamuxHeaderSize, payload.data(), payload.size());
   filling_.data += kYamuxHeaderSize + payload.size();
   WakeWriter();
+}
+
+Result<size_t> MuxSession::AppendFrom(uint32_t stream_id, net::Reader& from, uint64_t window) {
+  // Frames are laid out in the batch with room for their headers, the source is read into
+  // their payloads with one call, and the headers are written for what arrived.
+  uint8_t* base = filling_.bytes.get() + kBatchHead + filling_.data;
+  const size_t room = kBatchData - filling_.data;
+  std::array<std::span<uint8_t>, kBatchData / kMaxDataFrame + 1> parts;
+  size_t count = 0;
+  size_t offered = 0;
+  size_t at = 0;
+  while (count < parts.size() && offered < window && at + kYamuxHeaderSize < room) {
+    const size_t length = std::min<uint64_t>(
+        {uint64_t{kMaxDataFrame}, window - offered, room - at - kYamuxHeaderSize});
+    parts[count++] = std::span<uint8_t>(base + at + kYamuxHeaderSize, length);
+    offered += length;
+    at += kYamuxHeaderSize + length;
+  }
+  Result<size_t> n = from.ReadNow(net::MutableParts(parts.data(), count));
+  if (!n.ok() || *n == 0) return n;
+  size_t left = *n;
+  at = 0;
+  for (size_t i = 0; left > 0; ++i) {
+    const auto length = static_cast<uint32_t>(std::min(left, parts[i].size()));
+    HeaderBytes header =
+        EncodeHeader(FrameHeader{kYamuxVersion, FrameType::kData, 0, stream_id, length});
+    std::memcpy(base + at, header.data(), kYamuxHeaderSize);
+    at += kYamuxHeaderSize + length;
+    left -= length;
+  }
+  filling_.data += at;
+  WakeWriter();
+  return *n;
 }
 
 void MuxSession::QueueControl(const FrameHeader& header) {

@@ -135,6 +135,12 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
   boost::asio::awaitable<Status> WaitReadable() override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  // Copiers' fast paths: received chunks go to the writer as they are; a socket is read straight
+  // into the session's send batch.
+  bool CanWriteTo() const override { return true; }
+  boost::asio::awaitable<Result<size_t>> WriteTo(net::Writer& to) override;
+  bool CanReadFrom() const override { return true; }
+  boost::asio::awaitable<Result<size_t>> ReadFrom(net::Reader& from) override;
   boost::asio::awaitable<Status> Close() override;
   net::Address LocalAddress() const override;
   net::Address RemoteAddress() const override;
@@ -154,7 +160,17 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
     uint32_t end = 0;
   };
 
+  // Chunks one WriteTo hands over at most: a bound on what leaves the window's accounting
+  // before it is written (at least one chunk goes).
+  static constexpr size_t kMaxWriteToChunks = 16;
+  static constexpr size_t kMaxWriteToBytes = 256 * 1024;
+
   boost::asio::awaitable<Status> CloseSides(bool read_side_too);
+  // Waits until received bytes are buffered. Fails when none will come: closed, failed, after
+  // the peer's FIN (EofError()), at the read deadline or on cancellation.
+  boost::asio::awaitable<Status> WaitChunks();
+  // Counts n buffered bytes as read; credit goes back to the peer in quarters of the window.
+  void Consumed(size_t n);
   // The error every operation fails with, if any.
   const Error* Failure() const;
   uint64_t UnusedCredit() const;
@@ -267,6 +283,10 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   bool BatchRoom(size_t n) const;
   // Appends a data frame to the batch being filled (BatchRoom must hold) and wakes the writer.
   void AppendData(uint32_t stream_id, std::span<const uint8_t> payload);
+  // Reads what `from` has waiting (ReadNow) straight into data frames of the batch being filled,
+  // at most `window` bytes and what fits; returns the count (0: nothing was waiting) and wakes
+  // the writer when it appended any. BatchRoom must hold for at least one byte.
+  Result<size_t> AppendFrom(uint32_t stream_id, net::Reader& from, uint64_t window);
   void QueueControl(const FrameHeader& header);
   void QueueStreamUpdate(const std::shared_ptr<MuxStream>& stream);
   // The WindowUpdate a stream owes the peer (flags and window delta), or nothing.

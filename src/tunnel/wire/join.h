@@ -24,6 +24,10 @@ struct JoinCounts {
   int64_t into_second = 0;  // copied from `first` into `second`
 };
 
+// A direction whose source keeps received bytes in buffers of its own (net::Reader::WriteTo), or
+// whose destination can read a socket source straight into its send buffer
+// (net::Writer::ReadFrom), moves its bytes that way and uses no copy buffer.
+//
 // Runs the two copies concurrently on the calling coroutine's executor. When one direction ends
 // (end of stream or any error; errors are not reported) it closes its source and then its
 // destination, which ends the other direction too. Completes when both copies have finished; both
