@@ -24,6 +24,9 @@ class RequestRewritingStream final : public net::Stream {
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
     return next_->Write(data);
   }
+  boost::asio::awaitable<Result<size_t>> WriteParts(net::ConstParts parts) override {
+    return next_->WriteParts(parts);
+  }
   boost::asio::awaitable<Status> Close() override { return next_->Close(); }
   net::Address LocalAddress() const override { return next_->LocalAddress(); }
   net::Address RemoteAddress() const override { return next_->RemoteAddress(); }

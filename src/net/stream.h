@@ -211,6 +211,9 @@ class PrefixedStream final : public Stream {
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
     return next_->Write(data);
   }
+  asio::awaitable<Result<size_t>> WriteParts(ConstParts parts) override {
+    return next_->WriteParts(parts);
+  }
   asio::awaitable<Status> Close() override { return next_->Close(); }
   Address LocalAddress() const override { return next_->LocalAddress(); }
   Address RemoteAddress() const override { return next_->RemoteAddress(); }

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -220,6 +221,58 @@ TEST(TcpStreamTest, DeadlineEndsOnlyItsOwnOperationAndYieldsToCancellation) {
     EXPECT_FALSE(cancelled->ok());
     EXPECT_FALSE(IsTimeout(cancelled->error()));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  });
+}
+
+// Vectored reads and writes keep the byte order across part boundaries, a full socket (the rest
+// waits for room), and lists longer than one system call takes.
+TEST(TcpStreamTest, WritePartsAndReadNowKeepOrderAcrossAFullSocket) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [c, s] = co_await TcpPair(ex);
+    // 20 parts (more than one call takes) of uneven sizes, 12 MiB in all: more than loopback
+    // buffers hold, so the write has to wait for the reader.
+    std::vector<uint8_t> data(12 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4093);
+    std::vector<std::span<const uint8_t>> parts;
+    for (size_t at = 0, i = 0; at < data.size(); ++i) {
+      const size_t size = i == 19 ? data.size() - at : std::min<size_t>(1 + i * 97 * 331, data.size() - at);
+      parts.push_back(std::span<const uint8_t>(data.data() + at, size));
+      at += size;
+    }
+    std::optional<Result<size_t>> written;
+    asio::co_spawn(
+        ex,
+        [&, c = c]() -> asio::awaitable<void> {
+          written = co_await c->WriteParts(ConstParts(parts.data(), parts.size()));
+          (void)co_await c->Close();
+        },
+        asio::detached);
+    // Read into three parts per call, sized so that reads end at odd places.
+    std::vector<uint8_t> got;
+    std::array<uint8_t, 1000> a;
+    std::array<uint8_t, 70001> b;
+    std::array<uint8_t, 3> tail;
+    for (;;) {
+      const std::array<std::span<uint8_t>, 3> into{a, b, tail};
+      Result<size_t> n = s->ReadNow(MutableParts(into.data(), into.size()));
+      if (!n.ok()) {
+        EXPECT_TRUE(IsEof(n.error())) << n.error().message;
+        break;
+      }
+      if (*n == 0) {
+        CO_ASSERT_TRUE((co_await s->WaitReadable()).ok());
+        continue;
+      }
+      size_t left = *n;
+      for (std::span<uint8_t> part : into) {
+        const size_t take = std::min(left, part.size());
+        got.insert(got.end(), part.begin(), part.begin() + static_cast<ptrdiff_t>(take));
+        left -= take;
+      }
+    }
+    CO_ASSERT_TRUE(written.has_value() && written->ok());
+    EXPECT_EQ(**written, data.size());
+    EXPECT_TRUE(got == data) << "received " << got.size() << " bytes";
   });
 }
 

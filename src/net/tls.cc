@@ -35,6 +35,12 @@ constexpr size_t kFlushThreshold = 3 * kIoBufferSize;
 // Sending close_notify never holds Close up longer than this.
 constexpr std::chrono::seconds kCloseNotifyTimeout{1};
 
+// Empties the thread's OpenSSL error queue before a call whose outcome SSL_get_error reads. The
+// queue is nearly always empty already: peeking is cheaper than clearing every slot.
+void ClearSslErrorsBeforeCall() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Text of the oldest queued OpenSSL error, or `fallback`; clears the queue.
 std::string TakeSslErrorText(std::string_view fallback) {
   unsigned long code = ERR_get_error();
@@ -623,7 +629,7 @@ asio::awaitable<Status> TlsStream::Handshake() {
 asio::awaitable<Result<size_t>> TlsStream::ReadSome(std::span<uint8_t> buffer) {
   for (;;) {
     if (closed_) co_return net::ClosedError();
-    ERR_clear_error();
+    ClearSslErrorsBeforeCall();
     size_t n = 0;
     int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
     if (ret == 1) co_return n;
@@ -662,7 +668,7 @@ asio::awaitable<Result<size_t>> TlsStream::Write(std::span<const uint8_t> data) 
     if (closed_) co_return net::ClosedError();
     size_t chunk = std::min(kMaxRecordPlaintext, data.size() - done);
     size_t written = 0;
-    ERR_clear_error();
+    ClearSslErrorsBeforeCall();
     int ret = SSL_write_ex(ssl_, data.data() + done, chunk, &written);
     if (ret != 1) co_return SslError("write to", ret);
     done += written;

@@ -309,20 +309,28 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> data) 
 }
 
 asio::awaitable<Result<size_t>> MuxStream::ReadFrom(net::Reader& from) {
+  // WaitReadable first: it costs nothing while bytes are likely waiting, and spares a read
+  // system call that finds nothing.
+  bool readable = false;
   for (;;) {
     if (const Error* failure = Failure()) co_return *failure;
     if (fin_sent_ || read_closed_) co_return net::ClosedError();
     if (send_window_ > 0) {
       // Room for a whole frame, or for all the window there is, before reading anything.
       if (session_->BatchRoom(std::min<uint64_t>(send_window_, kMaxDataFrame))) {
+        if (!readable) {
+          Status status = co_await from.WaitReadable();
+          if (!status.ok()) co_return status.error();
+          readable = true;
+          continue;  // the wait may have used up the room or failed the stream
+        }
         Result<size_t> n = session_->AppendFrom(id_, from, send_window_);
         if (!n.ok()) co_return n.error();
         if (*n > 0) {
           send_window_ -= *n;
           co_return *n;
         }
-        Status readable = co_await from.WaitReadable();
-        if (!readable.ok()) co_return readable.error();
+        readable = false;
         continue;
       }
       if (!waiting_room_) {

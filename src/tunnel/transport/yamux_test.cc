@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/wire/join.h"
 #include "tunnel/wire/test_util.h"
 
 namespace ph::transport {
@@ -591,6 +592,134 @@ TEST(YamuxTcpTest, BulkTransferBothWaysWithBoundedBuffers) {
     }
     (void)co_await (*c)->Close();
     (void)co_await (*s)->Close();
+    CO_ASSERT_TRUE((co_await pair.client->Close()).ok());
+    co_await pair.server->WaitClosed();
+  });
+}
+
+// A joined stream moves its bytes through the copy fast paths: received chunks go to the TCP
+// side in gathered writes, the TCP side is read straight into the send batch.
+asio::awaitable<std::shared_ptr<net::TcpStream>> DialTcp(asio::any_io_executor ex,
+                                                         asio::ip::tcp::endpoint to) {
+  asio::ip::tcp::socket socket(ex);
+  co_await socket.async_connect(to, asio::use_awaitable);
+  co_return std::make_shared<net::TcpStream>(std::move(socket));
+}
+
+// Serves TCP connections: echoes each (or, when `echo` is false, reads nothing and holds the
+// connection until the test closes it through `held`).
+asio::awaitable<void> TcpOrigin(asio::ip::tcp::acceptor& acceptor, bool echo,
+                                std::vector<std::shared_ptr<net::TcpStream>>* held) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::kUseTuple);
+    if (ec) co_return;
+    auto conn = std::make_shared<net::TcpStream>(std::move(socket));
+    if (!echo) {
+      held->push_back(conn);
+      continue;
+    }
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<net::TcpStream> conn) -> asio::awaitable<void> {
+          Bytes buf(5000);
+          for (;;) {
+            Result<size_t> n = co_await conn->ReadSome(buf);
+            if (!n.ok()) break;
+            if (!(co_await conn->Write(std::span<const uint8_t>(buf.data(), *n))).ok()) break;
+          }
+          (void)co_await conn->Close();
+        }(conn),
+        asio::detached);
+  }
+}
+
+// Joins every accepted stream with a new connection to `origin`; records the counts.
+asio::awaitable<void> JoinToOrigin(std::shared_ptr<MuxSession> session,
+                                   asio::ip::tcp::endpoint origin,
+                                   std::vector<wire::JoinCounts>* counts) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    Result<std::shared_ptr<MuxStream>> s = co_await session->AcceptStream();
+    if (!s.ok()) co_return;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<MuxStream> stream, asio::ip::tcp::endpoint origin,
+           std::vector<wire::JoinCounts>* counts) -> asio::awaitable<void> {
+          auto tcp = co_await DialTcp(co_await asio::this_coro::executor, origin);
+          counts->push_back(co_await wire::Join(tcp, stream));
+        }(*s, origin, counts),
+        asio::detached);
+  }
+}
+
+TEST(YamuxTcpTest, JoinWithTcpMovesBytesExactlyAndEndsWithTheConnection) {
+  RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpPair pair = co_await ConnectSessions(ex);
+    asio::ip::tcp::acceptor origin(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::shared_ptr<net::TcpStream>> held;
+    std::vector<wire::JoinCounts> counts;
+    asio::co_spawn(ex, TcpOrigin(origin, true, &held), asio::detached);
+    asio::co_spawn(ex, JoinToOrigin(pair.server, origin.local_endpoint(), &counts),
+                   asio::detached);
+    // Sizes around a frame, a batch and several windows.
+    const std::vector<size_t> sizes = {1, 16383, 16384, 16385, 65536 + 5, 3 << 20};
+    int matched = 0;
+    int finished = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            const Bytes data = RandomBytes(sizes[i], static_cast<uint32_t>(i));
+            Result<std::shared_ptr<MuxStream>> s = co_await pair.client->OpenStream();
+            if (s.ok()) {
+              // No FIN before the echo is back: a join ends both ways with either.
+              auto [sent, echoed] = co_await ((*s)->Write(data) && ReadN(**s, data.size()));
+              if (sent.ok() && echoed == data) ++matched;
+              (void)co_await (*s)->Close();
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await WaitUntil([&] { return finished == static_cast<int>(sizes.size()); }));
+    EXPECT_EQ(matched, static_cast<int>(sizes.size()));
+    CO_ASSERT_TRUE(co_await WaitUntil([&] { return counts.size() == sizes.size(); }));
+    size_t total = 0;
+    for (size_t size : sizes) total += size;
+    size_t into_origin = 0;
+    size_t from_origin = 0;
+    for (const wire::JoinCounts& c : counts) {
+      into_origin += static_cast<size_t>(c.into_first);
+      from_origin += static_cast<size_t>(c.into_second);
+    }
+    EXPECT_EQ(into_origin, total);
+    EXPECT_EQ(from_origin, total);
+
+    // A stream whose origin reads nothing: its join waits in a gathered write holding chunks
+    // when the session dies; it ends once the origin goes, with nothing freed under it.
+    origin.close();
+    asio::ip::tcp::acceptor stuck(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(ex, TcpOrigin(stuck, false, &held), asio::detached);
+    TcpPair second = co_await ConnectSessions(ex);
+    counts.clear();
+    asio::co_spawn(ex, JoinToOrigin(second.server, stuck.local_endpoint(), &counts),
+                   asio::detached);
+    Result<std::shared_ptr<MuxStream>> s = co_await second.client->OpenStream();
+    CO_ASSERT_TRUE(s.ok());
+    const Bytes big(32 << 20, 0x5a);
+    asio::co_spawn(ex, [s = *s, &big]() -> asio::awaitable<void> { (void)co_await s->Write(big); },
+                   asio::detached);
+    // Until the server's stream holds a full window: the origin's socket is full by then.
+    CO_ASSERT_TRUE(co_await WaitUntil([&] {
+      return !held.empty() && second.server->NumStreams() == 1;
+    }));
+    co_await SleepFor(300ms);
+    CO_ASSERT_TRUE((co_await second.client->Close()).ok());
+    co_await second.server->WaitClosed();
+    for (auto& conn : held) (void)co_await conn->Close();
+    EXPECT_TRUE(co_await WaitUntil([&] { return counts.size() == 1; }));
+    stuck.close();
     CO_ASSERT_TRUE((co_await pair.client->Close()).ok());
     co_await pair.server->WaitClosed();
   });
