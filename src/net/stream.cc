@@ -201,28 +201,37 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 }
 
 asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
-  for (;;) {
-    if (closed_) co_return ClosedError();
-    if (read_deadline_ != kNoDeadline && Clock::now() >= read_deadline_) {
-      co_return TimeoutError();
+  if (closed_) co_return ClosedError();
+  // While bytes are likely waiting (the last read filled its buffer, or a wait for readability
+  // just ended) read straight away: a busy connection then costs one system call per read and
+  // no hand-off through the event loop. Otherwise let the reactor wait (its read attempt costs
+  // less than re-arming the poller, which a readiness wait does).
+  if (likely_readable_ && (read_deadline_ == kNoDeadline || Clock::now() < read_deadline_)) {
+    likely_readable_ = false;
+    ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      likely_readable_ = static_cast<size_t>(n) == buffer.size();
+      co_return static_cast<size_t>(n);
     }
-    // While bytes are likely waiting (the last read filled its buffer, or a wait for
-    // readability just ended) read straight away: a busy connection then costs one system call
-    // per read and no hand-off through the event loop. Otherwise wait first: a read that finds
-    // nothing is a system call for nothing.
-    if (likely_readable_) {
-      likely_readable_ = false;
-      ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        likely_readable_ = static_cast<size_t>(n) == buffer.size();
-        co_return static_cast<size_t>(n);
-      }
-      if (n == 0) co_return EofError();
-      if (!WouldBlock()) co_return LastSocketError();
-    }
-    Status readable = co_await WaitReadable();
-    if (!readable.ok()) co_return readable.error();
+    if (n == 0) co_return EofError();
+    if (!WouldBlock()) co_return LastSocketError();
   }
+  auto buf = asio::buffer(buffer.data(), buffer.size());
+  if (read_deadline_ == kNoDeadline) {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kUseTuple);
+    if (ec) co_return FromErrorCode(ec);
+    likely_readable_ = n == buffer.size();
+    co_return n;
+  }
+  if (Clock::now() >= read_deadline_) co_return TimeoutError();
+  Timeout timeout(socket_.get_executor(), read_deadline_,
+                  (co_await asio::this_coro::cancellation_state).slot());
+  auto [ec, n] =
+      co_await socket_.async_read_some(buf, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
+  if (timeout.Done() && ec) co_return TimeoutError();
+  if (ec) co_return FromErrorCode(ec);
+  likely_readable_ = n == buffer.size();
+  co_return n;
 }
 
 Result<size_t> TcpStream::ReadNow(MutableParts parts) {
