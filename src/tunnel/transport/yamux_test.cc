@@ -478,27 +478,32 @@ asio::awaitable<TcpPair> ConnectSessions(asio::any_io_executor ex,
   co_return pair;
 }
 
-// Echoes every accepted stream until the session ends.
-asio::awaitable<void> EchoServer(std::shared_ptr<MuxSession> session) {
+// Runs `handle(stream)` as a task of its own for every stream the session accepts, until the
+// session ends.
+template <typename Handler>
+asio::awaitable<void> ServeStreams(std::shared_ptr<MuxSession> session, Handler handle) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     Result<std::shared_ptr<MuxStream>> s = co_await session->AcceptStream();
     if (!s.ok()) co_return;
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<MuxStream> stream) -> asio::awaitable<void> {
-          std::vector<uint8_t> buf(8192);
-          for (;;) {
-            Result<size_t> n = co_await stream->ReadSome(buf);
-            if (!n.ok()) break;
-            Result<size_t> written =
-                co_await stream->Write(std::span<const uint8_t>(buf.data(), *n));
-            if (!written.ok()) break;
-          }
-          (void)co_await stream->Close();
-        }(*s),
-        asio::detached);
+    asio::co_spawn(ex, handle(*s), asio::detached);
   }
+}
+
+asio::awaitable<void> Echo(std::shared_ptr<MuxStream> stream) {
+  std::vector<uint8_t> buf(8192);
+  for (;;) {
+    Result<size_t> n = co_await stream->ReadSome(buf);
+    if (!n.ok()) break;
+    Result<size_t> written = co_await stream->Write(std::span<const uint8_t>(buf.data(), *n));
+    if (!written.ok()) break;
+  }
+  (void)co_await stream->Close();
+}
+
+// Echoes every accepted stream until the session ends.
+asio::awaitable<void> EchoServer(std::shared_ptr<MuxSession> session) {
+  return ServeStreams(std::move(session), Echo);
 }
 
 TEST(YamuxTcpTest, ConcurrentStreamsEchoByteExact) {
@@ -634,23 +639,20 @@ asio::awaitable<void> TcpOrigin(asio::ip::tcp::acceptor& acceptor, bool echo,
   }
 }
 
+asio::awaitable<void> JoinWithTcp(std::shared_ptr<MuxStream> stream,
+                                  asio::ip::tcp::endpoint origin,
+                                  std::vector<wire::JoinCounts>* counts) {
+  auto tcp = co_await DialTcp(co_await asio::this_coro::executor, origin);
+  counts->push_back(co_await wire::Join(tcp, stream));
+}
+
 // Joins every accepted stream with a new connection to `origin`; records the counts.
 asio::awaitable<void> JoinToOrigin(std::shared_ptr<MuxSession> session,
                                    asio::ip::tcp::endpoint origin,
                                    std::vector<wire::JoinCounts>* counts) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    Result<std::shared_ptr<MuxStream>> s = co_await session->AcceptStream();
-    if (!s.ok()) co_return;
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<MuxStream> stream, asio::ip::tcp::endpoint origin,
-           std::vector<wire::JoinCounts>* counts) -> asio::awaitable<void> {
-          auto tcp = co_await DialTcp(co_await asio::this_coro::executor, origin);
-          counts->push_back(co_await wire::Join(tcp, stream));
-        }(*s, origin, counts),
-        asio::detached);
-  }
+  return ServeStreams(std::move(session), [origin, counts](std::shared_ptr<MuxStream> stream) {
+    return JoinWithTcp(std::move(stream), origin, counts);
+  });
 }
 
 TEST(YamuxTcpTest, JoinWithTcpMovesBytesExactlyAndEndsWithTheConnection) {
