@@ -236,7 +236,6 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
 
 Result<size_t> TcpStream::ReadNow(MutableParts parts) {
   if (closed_) return ClosedError();
-  if (!likely_readable_) return size_t{0};  // drained, and no wait has seen more since
   std::array<iovec, kMaxParts> iov;
   size_t count = 0;
   size_t room = 0;

@@ -96,8 +96,8 @@ class Reader {
   // True when ReadNow works: the reader can read without suspending (a socket).
   virtual bool CanReadNow() const { return false; }
   // Reads what is waiting into `parts`, in order, without suspending: the count, 0 when nothing
-  // is waiting or known to be (WaitReadable then waits), EofError() at the end. Only when
-  // CanReadNow().
+  // is waiting (WaitReadable then waits for more), EofError() at the end of the stream. Only
+  // when CanReadNow().
   virtual Result<size_t> ReadNow(MutableParts parts);
   // True when WriteTo works: the reader keeps received bytes in buffers of its own.
   virtual bool CanWriteTo() const { return false; }

@@ -58,6 +58,8 @@ asio::awaitable<int64_t> Pipe(std::shared_ptr<net::Stream> from, std::shared_ptr
     // no buffer here.
     const bool lend = from->CanWriteTo();
     for (;;) {
+      // An idle direction waits here, in a small frame, rather than inside WriteTo's.
+      if (lend && !(co_await from->WaitReadable()).ok()) break;
       Result<size_t> n = lend ? co_await from->WriteTo(*to) : co_await to->ReadFrom(*from);
       if (!n.ok()) break;
       total += static_cast<int64_t>(*n);
