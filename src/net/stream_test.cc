@@ -235,7 +235,8 @@ TEST(TcpStreamTest, WritePartsAndReadNowKeepOrderAcrossAFullSocket) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4093);
     std::vector<std::span<const uint8_t>> parts;
     for (size_t at = 0, i = 0; at < data.size(); ++i) {
-      const size_t size = i == 19 ? data.size() - at : std::min<size_t>(1 + i * 97 * 331, data.size() - at);
+      const size_t size =
+          i == 19 ? data.size() - at : std::min<size_t>(1 + i * 97 * 331, data.size() - at);
       parts.push_back(std::span<const uint8_t>(data.data() + at, size));
       at += size;
     }

@@ -251,7 +251,8 @@ asio::awaitable<Result<size_t>> MuxStream::WriteTo(net::Writer& to) {
     Chunk& chunk = taken[count];
     chunk = std::move(chunks_.front());
     chunks_.pop_front();
-    parts[count] = std::span<const uint8_t>(chunk.data.get() + chunk.begin, chunk.end - chunk.begin);
+    parts[count] =
+        std::span<const uint8_t>(chunk.data.get() + chunk.begin, chunk.end - chunk.begin);
     total += parts[count].size();
     ++count;
   }

@@ -639,8 +639,7 @@ asio::awaitable<void> TcpOrigin(asio::ip::tcp::acceptor& acceptor, bool echo,
   }
 }
 
-asio::awaitable<void> JoinWithTcp(std::shared_ptr<MuxStream> stream,
-                                  asio::ip::tcp::endpoint origin,
+asio::awaitable<void> JoinWithTcp(std::shared_ptr<MuxStream> stream, asio::ip::tcp::endpoint origin,
                                   std::vector<wire::JoinCounts>* counts) {
   auto tcp = co_await DialTcp(co_await asio::this_coro::executor, origin);
   counts->push_back(co_await wire::Join(tcp, stream));
@@ -662,8 +661,7 @@ TEST(YamuxTcpTest, JoinWithTcpMovesBytesExactlyAndEndsWithTheConnection) {
     std::vector<std::shared_ptr<net::TcpStream>> held;
     std::vector<wire::JoinCounts> counts;
     asio::co_spawn(ex, TcpOrigin(origin, true, &held), asio::detached);
-    asio::co_spawn(ex, JoinToOrigin(pair.server, origin.local_endpoint(), &counts),
-                   asio::detached);
+    asio::co_spawn(ex, JoinToOrigin(pair.server, origin.local_endpoint(), &counts), asio::detached);
     // Sizes around a frame, a batch and several windows.
     const std::vector<size_t> sizes = {1, 16383, 16384, 16385, 65536 + 5, 3 << 20};
     int matched = 0;
@@ -710,12 +708,12 @@ TEST(YamuxTcpTest, JoinWithTcpMovesBytesExactlyAndEndsWithTheConnection) {
     Result<std::shared_ptr<MuxStream>> s = co_await second.client->OpenStream();
     CO_ASSERT_TRUE(s.ok());
     const Bytes big(32 << 20, 0x5a);
-    asio::co_spawn(ex, [s = *s, &big]() -> asio::awaitable<void> { (void)co_await s->Write(big); },
-                   asio::detached);
-    // Until the server's stream holds a full window: the origin's socket is full by then.
-    CO_ASSERT_TRUE(co_await WaitUntil([&] {
-      return !held.empty() && second.server->NumStreams() == 1;
-    }));
+    asio::co_spawn(
+        ex, [s = *s, &big]() -> asio::awaitable<void> { (void)co_await s->Write(big); },
+        asio::detached);
+    // Once the origin holds the connection, the bytes fill its socket, then the stream's window.
+    CO_ASSERT_TRUE(
+        co_await WaitUntil([&] { return !held.empty() && second.server->NumStreams() == 1; }));
     co_await SleepFor(300ms);
     CO_ASSERT_TRUE((co_await second.client->Close()).ok());
     co_await second.server->WaitClosed();
