@@ -34,6 +34,11 @@ constexpr size_t kBulkIoBufferSize = 4 * kIoBufferSize;
 constexpr size_t kFlushThreshold = 3 * kIoBufferSize;
 // Sending close_notify never holds Close up longer than this.
 constexpr std::chrono::seconds kCloseNotifyTimeout{1};
+// TLS 1.3 suites a client offers, most preferred first. OpenSSL's own order puts AES-256 first;
+// AES-128-GCM is as strong for this use and about a sixth cheaper per byte, and is what browsers
+// and other stacks offer first. Servers that honour the client's order pick it.
+constexpr const char* kClientTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // Empties the thread's OpenSSL error queue before a call whose outcome SSL_get_error reads. The
 // queue is nearly always empty already: peeking is cheaper than clearing every slot.
@@ -237,6 +242,9 @@ Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptio
   if (!ctx) return Error("tls: " + TakeSslErrorText("cannot create a context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_ciphersuites(ctx.get(), kClientTls13Suites) != 1) {
+    return Error("tls: " + TakeSslErrorText("cannot set the TLS 1.3 cipher suites"));
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (!options.ca_file.empty()) {
     Result<std::string> pem = ReadWholeFile(options.ca_file);
@@ -476,6 +484,12 @@ std::string TlsStream::PeerCertificateCommonName() const {
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
   X509_free(cert);
   return name;
+}
+
+std::string TlsStream::CipherName() const {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  const char* name = cipher == nullptr ? nullptr : SSL_CIPHER_standard_name(cipher);
+  return name == nullptr ? std::string() : std::string(name);
 }
 
 std::string TlsStream::AlpnProtocol() const {

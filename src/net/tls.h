@@ -122,6 +122,8 @@ class TlsStream final : public net::Stream {
   std::string PeerCertificateCommonName() const;
   // The application protocol agreed in the handshake, or empty.
   std::string AlpnProtocol() const;
+  // Standard name of the cipher suite in use ("TLS_AES_128_GCM_SHA256"), or empty.
+  std::string CipherName() const;
 
   struct HelloState;  // implementation detail: the client hello of a selecting handshake
 

@@ -89,6 +89,7 @@ struct TlsServerSeen {
   int first_byte = -1;
   bool handshake_ok = false;
   std::string client_cn;
+  std::string cipher;
 };
 
 // Accepts one connection; consumes the first byte only when it is 0x17; TLS handshake; echoes
@@ -116,6 +117,7 @@ asio::awaitable<void> ServeTlsOnce(tcp::acceptor& acceptor,
   }
   seen->handshake_ok = true;
   seen->client_cn = (*tls)->PeerCertificateCommonName();
+  seen->cipher = (*tls)->CipherName();
   uint8_t buf[256];
   Result<size_t> n = co_await (*tls)->ReadSome(buf);
   if (n.ok()) (void)co_await (*tls)->Write(std::span<const uint8_t>(buf, *n));
@@ -283,6 +285,8 @@ TEST(DialTlsTest, FirstByteThenTlsWithClientCertificate) {
       EXPECT_EQ(seen.first_byte, c.first_byte);
       EXPECT_TRUE(seen.handshake_ok);
       EXPECT_EQ(seen.client_cn, c.client_cn);
+      // The server keeps OpenSSL's defaults and follows the client's order.
+      EXPECT_EQ(seen.cipher, "TLS_AES_128_GCM_SHA256");
     });
   }
 }

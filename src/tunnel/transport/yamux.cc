@@ -91,6 +91,15 @@ asio::awaitable<bool> Sleep(asio::steady_timer& timer, Clock::time_point deadlin
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
+// Sleeps on one of a stream's wake timers until woken or until the stream's `deadline` passes;
+// fails at once when the deadline has passed already, or when the caller was cancelled.
+asio::awaitable<Status> SleepUntilWoken(asio::steady_timer& wake, net::Deadline deadline) {
+  if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
+  bool woken = co_await Sleep(wake, deadline == net::kNoDeadline ? kNever : deadline);
+  if (!woken) co_return CanceledError();
+  co_return Status::Ok();
+}
+
 // Waits on a timer that stays expiring at kNever and is woken by cancel(); any number of
 // waiters. Returns false when the calling coroutine itself was cancelled.
 asio::awaitable<bool> WaitSignal(asio::steady_timer& timer) {
@@ -265,10 +274,8 @@ asio::awaitable<Result<size_t>> MuxStream::WriteTo(net::Writer& to) {
 asio::awaitable<Status> MuxStream::WaitReadable() {
   for (;;) {
     if (read_closed_ || Failure() || !chunks_.empty() || fin_received_) co_return Status::Ok();
-    net::Deadline deadline = read_deadline_;
-    if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
-    bool woken = co_await Sleep(read_wake_, deadline == net::kNoDeadline ? kNever : deadline);
-    if (!woken) co_return CanceledError();
+    Status slept = co_await SleepUntilWoken(read_wake_, read_deadline_);
+    if (!slept.ok()) co_return slept;
   }
 }
 
@@ -282,22 +289,12 @@ asio::awaitable<Result<size_t>> MuxStream::Write(std::span<const uint8_t> data) 
     if (send_window_ > 0) {
       n = static_cast<size_t>(
           std::min<uint64_t>({data.size() - done, send_window_, uint64_t{kMaxDataFrame}}));
-      if (!session_->BatchRoom(n)) {
-        n = 0;
-        if (!waiting_room_) {
-          waiting_room_ = true;
-          session_->room_waiters_.push_back(shared_from_this());
-        }
-      }
+      if (!RoomOrQueue(n)) n = 0;
     }
     if (n == 0) {
       // No window or no room in the batch: wait for a window update or for the writer.
-      net::Deadline deadline = write_deadline_;
-      if (deadline != net::kNoDeadline && Clock::now() >= deadline) {
-        co_return net::TimeoutError();
-      }
-      bool woken = co_await Sleep(write_wake_, deadline == net::kNoDeadline ? kNever : deadline);
-      if (!woken) co_return CanceledError();
+      Status slept = co_await SleepUntilWoken(write_wake_, write_deadline_);
+      if (!slept.ok()) co_return slept.error();
       continue;
     }
     // The frame is copied into the session's batch here, so the caller's buffer is free again
@@ -318,7 +315,7 @@ asio::awaitable<Result<size_t>> MuxStream::ReadFrom(net::Reader& from) {
     if (fin_sent_ || read_closed_) co_return net::ClosedError();
     if (send_window_ > 0) {
       // Room for a whole frame, or for all the window there is, before reading anything.
-      if (session_->BatchRoom(std::min<uint64_t>(send_window_, kMaxDataFrame))) {
+      if (RoomOrQueue(std::min<uint64_t>(send_window_, kMaxDataFrame))) {
         if (!readable) {
           Status status = co_await from.WaitReadable();
           if (!status.ok()) co_return status.error();
@@ -334,17 +331,20 @@ asio::awaitable<Result<size_t>> MuxStream::ReadFrom(net::Reader& from) {
         readable = false;
         continue;
       }
-      if (!waiting_room_) {
-        waiting_room_ = true;
-        session_->room_waiters_.push_back(shared_from_this());
-      }
     }
     // No window or no room in the batch: wait for a window update or for the writer.
-    net::Deadline deadline = write_deadline_;
-    if (deadline != net::kNoDeadline && Clock::now() >= deadline) co_return net::TimeoutError();
-    bool woken = co_await Sleep(write_wake_, deadline == net::kNoDeadline ? kNever : deadline);
-    if (!woken) co_return CanceledError();
+    Status slept = co_await SleepUntilWoken(write_wake_, write_deadline_);
+    if (!slept.ok()) co_return slept.error();
   }
+}
+
+bool MuxStream::RoomOrQueue(size_t n) {
+  if (session_->BatchRoom(n)) return true;
+  if (!waiting_room_) {
+    waiting_room_ = true;
+    session_->room_waiters_.push_back(shared_from_this());
+  }
+  return false;
 }
 
 asio::awaitable<Status> MuxStream::CloseWrite() { co_return co_await CloseSides(false); }

@@ -169,6 +169,9 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   // Waits until received bytes are buffered. Fails when none will come: closed, failed, after
   // the peer's FIN (EofError()), at the read deadline or on cancellation.
   boost::asio::awaitable<Status> WaitChunks();
+  // True when the session's batch has room for n more bytes; otherwise the stream joins the
+  // writers waiting for room, which are woken through write_wake_.
+  bool RoomOrQueue(size_t n);
   // Counts n buffered bytes as read; credit goes back to the peer in quarters of the window.
   void Consumed(size_t n);
   // The error every operation fails with, if any.
