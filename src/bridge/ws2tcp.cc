@@ -1,7 +1,5 @@
 #include "bridge/ws2tcp.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -72,20 +70,10 @@ Result<WsTarget> MakeTarget(const std::string& ws_url) {
 // and its host name, unless `insecure`.
 Result<std::shared_ptr<const net::TlsConfig>> MakeTlsConfig(const std::string& host,
                                                             bool insecure) {
-  if (!insecure) {
-    net::TlsClientOptions verified;
-    verified.server_name = host;
-    return net::NewClientTlsConfig(verified);
-  }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return Error("tls: cannot create a context");
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  std::shared_ptr<const net::TlsConfig> config =
-      net::TlsConfig::Adopt(ctx, net::TlsConfig::Role::kClient, host);
-  SSL_CTX_free(ctx);  // the config holds its own reference
-  return config;
+  net::TlsClientOptions client;
+  client.server_name = host;
+  client.skip_verify = insecure;
+  return net::NewClientTlsConfig(client);
 }
 
 bool HasLineBreak(std::string_view text) {

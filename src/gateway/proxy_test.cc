@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "certs/certs.h"
 #include "gateway/gzip.h"
 #include "gateway/header_rules.h"
 #include "gateway/reverse_proxy.h"
@@ -390,6 +392,44 @@ TEST(ReverseProxyTest, AServiceThatFailsGetsBadGateway) {
     auto res = SendRequest("GET", f.proxy->url() + "/x");
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->status_code, 504);
+  }
+}
+
+TEST(ReverseProxyTest, ChecksAnHttpsServiceUnlessToldNotTo) {
+  // A service with a self-signed certificate: no trusted root vouches for it.
+  auto key = certs::GenerateKey();
+  ASSERT_TRUE(key.ok());
+  certs::LeafOptions leaf;
+  leaf.common_name = "127.0.0.1";
+  leaf.ip_addresses = {"127.0.0.1"};
+  auto cert = certs::CreateLeafCertificate(*key, leaf, nullptr, nullptr);
+  ASSERT_TRUE(cert.ok()) << cert.error().message;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  std::string cert_pem = certs::CertificatePem(*cert);
+  std::string key_pem = certs::PrivateKeyPem(*key);
+  tls->use_certificate_chain(asio::buffer(cert_pem));
+  tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+  ServerHarness service(http::StatusHandler(200, "secret page"), tls);
+
+  for (bool insecure : {false, true}) {
+    std::vector<std::string> log;
+    ForwarderOptions options;
+    options.insecure = insecure;
+    options.error_log = [&log](std::string_view line) { log.emplace_back(line); };
+    auto handler = GetReverseProxy(service.url("https"), std::move(options));
+    ASSERT_TRUE(handler.ok()) << handler.error().message;
+    {
+      // The harness holds the only copy: its pooled connections go before its I/O context.
+      ServerHarness proxy(std::move(*handler));
+      auto res = SendRequest("GET", proxy.url() + "/");
+      ASSERT_TRUE(res.ok());
+      EXPECT_EQ(res->status_code, insecure ? 200 : 502) << insecure;
+      EXPECT_EQ(res->body.find("secret page") != std::string::npos, insecure);
+    }
+    if (!insecure) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_NE(log[0].find("certificate verify failed"), std::string::npos) << log[0];
+    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "gateway/reverse_proxy.h"
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -541,18 +539,12 @@ Result<http::Handler> GetReverseProxy(std::string_view target, ForwarderOptions 
   }
   std::shared_ptr<const net::TlsConfig> tls;
   if (scheme == "https") {
-    if (options.insecure) {
-      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-      if (ctx == nullptr) return Error("tls: cannot create a client context");
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-      tls = net::TlsConfig::Adopt(ctx, net::TlsConfig::Role::kClient, host);
-      SSL_CTX_free(ctx);  // Adopt took its own reference
-    } else {
-      auto config = net::NewClientTlsConfig(net::TlsClientOptions{host, "", "", ""});
-      if (!config.ok()) return config.error();
-      tls = *config;
-    }
+    net::TlsClientOptions client;
+    client.server_name = host;
+    client.skip_verify = options.insecure;
+    auto config = net::NewClientTlsConfig(client);
+    if (!config.ok()) return config.error();
+    tls = *config;
   }
   auto forwarder = std::make_shared<Forwarder>(std::move(options), scheme, host, port,
                                                std::string(u.encoded_path()),

@@ -35,7 +35,7 @@ constexpr size_t kFlushThreshold = 3 * kIoBufferSize;
 // Sending close_notify never holds Close up longer than this.
 constexpr std::chrono::seconds kCloseNotifyTimeout{1};
 // TLS 1.3 suites a client offers, most preferred first. OpenSSL's own order puts AES-256 first;
-// AES-128-GCM is as strong for this use and about a sixth cheaper per byte, and is what browsers
+// AES-128-GCM is as strong for this use and about a tenth cheaper per byte, and is what browsers
 // and other stacks offer first. Servers that honour the client's order pick it.
 constexpr const char* kClientTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
@@ -245,8 +245,10 @@ Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptio
   if (SSL_CTX_set_ciphersuites(ctx.get(), kClientTls13Suites) != 1) {
     return Error("tls: " + TakeSslErrorText("cannot set the TLS 1.3 cipher suites"));
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (!options.ca_file.empty()) {
+  SSL_CTX_set_verify(ctx.get(), options.skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (options.skip_verify) {
+    // nothing to trust
+  } else if (!options.ca_file.empty()) {
     Result<std::string> pem = ReadWholeFile(options.ca_file);
     if (!pem.ok()) return Error("tls: read trusted CA file: " + pem.error().message);
     Status added = AddTrustedCertificates(ctx.get(), *pem);

@@ -79,9 +79,13 @@ struct TlsClientOptions {
   // Client certificate chain and key (PEM); used only when both are set.
   std::string cert_file;
   std::string key_file;
+  // Accept any server certificate, unchecked (what a user asks for with an "insecure" upstream);
+  // the server name is still sent. Trusted CAs are then not loaded.
+  bool skip_verify = false;
 };
 
-// Verification is always on: chain and server name. Errors name the file that failed.
+// Verification (chain and server name) is on unless `skip_verify`. Errors name the file that
+// failed.
 Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptions& options);
 
 // A server context from PEM texts (certificate chain, key); no client certificate requested.
