@@ -23,6 +23,7 @@ namespace ph::agent::testing {
 
 using gateway::testing::kTestTimeout;
 using gateway::testing::ServerHarness;
+using gateway::testing::ServerTls;
 
 inline constexpr const char* kGeoJson =
     R"({"ip":"203.0.113.7","city":"Bengaluru","region":"Karnataka","country":"IN",)"
@@ -56,14 +57,8 @@ class FakeConsole {
     EXPECT_TRUE(certs::WriteFile(ca_path, certs::CertificatePem(*ca), 0644).ok());
     setenv("SSL_CERT_FILE", ca_path.c_str(), 1);
 
-    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    std::string cert_pem = certs::CertificatePem(*cert);
-    std::string key_pem = certs::PrivateKeyPem(*key);
-    tls->use_certificate_chain(boost::asio::buffer(cert_pem));
-    tls->use_private_key(boost::asio::buffer(key_pem), boost::asio::ssl::context::pem);
-    http::SelectHttp11Alpn(*tls);
-    server_ =
-        std::make_unique<ServerHarness>([this](http::Context& ctx) { return Handle(ctx); }, tls);
+    server_ = std::make_unique<ServerHarness>([this](http::Context& ctx) { return Handle(ctx); },
+                                              ServerTls(*cert, *key));
 
     setenv("PORTHOP_CONSOLE_URL", server_->url("https").c_str(), 1);
     setenv("PORTHOP_GEOLOCATION_URL", (server_->url("https") + "/geo").c_str(), 1);

@@ -5,9 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <boost/asio/ssl/context.hpp>
 
-#include "certs/certs.h"
 #include "gateway/jwt.h"
 #include "gateway/test_util.h"
 #include "net/encoding.h"
@@ -427,19 +425,8 @@ TEST_F(AuthPageTest, BodiesAreReadOnlyUpToALimit) {
 }
 
 TEST_F(AuthPageTest, CookieAttributesFollowTheSettingsAndTheConnection) {
-  auto key = certs::GenerateKey();
-  ASSERT_TRUE(key.ok());
-  certs::LeafOptions leaf;
-  leaf.common_name = "127.0.0.1";
-  leaf.ip_addresses = {"127.0.0.1"};
-  auto cert = certs::CreateLeafCertificate(*key, leaf, nullptr, nullptr);
-  ASSERT_TRUE(cert.ok()) << cert.error().message;
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  std::string cert_pem = certs::CertificatePem(*cert);
-  std::string key_pem = certs::PrivateKeyPem(*key);
-  tls->use_certificate_chain(asio::buffer(cert_pem));
-  tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
-  http::SelectHttp11Alpn(*tls);
+  auto tls = testing::SelfSignedLoopbackTls();
+  ASSERT_NE(tls, nullptr);
 
   auto s = Plain();
   s.Cookie.Domain = "example.com";

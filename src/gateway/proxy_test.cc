@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -16,7 +15,6 @@
 #include <random>
 #include <set>
 
-#include "certs/certs.h"
 #include "gateway/gzip.h"
 #include "gateway/header_rules.h"
 #include "gateway/reverse_proxy.h"
@@ -397,18 +395,8 @@ TEST(ReverseProxyTest, AServiceThatFailsGetsBadGateway) {
 
 TEST(ReverseProxyTest, ChecksAnHttpsServiceUnlessToldNotTo) {
   // A service with a self-signed certificate: no trusted root vouches for it.
-  auto key = certs::GenerateKey();
-  ASSERT_TRUE(key.ok());
-  certs::LeafOptions leaf;
-  leaf.common_name = "127.0.0.1";
-  leaf.ip_addresses = {"127.0.0.1"};
-  auto cert = certs::CreateLeafCertificate(*key, leaf, nullptr, nullptr);
-  ASSERT_TRUE(cert.ok()) << cert.error().message;
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  std::string cert_pem = certs::CertificatePem(*cert);
-  std::string key_pem = certs::PrivateKeyPem(*key);
-  tls->use_certificate_chain(asio::buffer(cert_pem));
-  tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+  auto tls = testing::SelfSignedLoopbackTls();
+  ASSERT_NE(tls, nullptr);
   ServerHarness service(http::StatusHandler(200, "secret page"), tls);
 
   for (bool insecure : {false, true}) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "certs/certs.h"
 #include "http/client.h"
 #include "http/server.h"
 
@@ -45,6 +46,33 @@ inline boost::asio::awaitable<void> UpperCaseUpgrade(http::Context& ctx) {
     if (!w.ok()) break;
   }
   (void)co_await (*conn)->Close();
+}
+
+// A TLS server context presenting `cert` with `key`; it answers ALPN with "http/1.1".
+inline std::shared_ptr<boost::asio::ssl::context> ServerTls(const certs::Certificate& cert,
+                                                            const certs::Key& key) {
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  std::string cert_pem = certs::CertificatePem(cert);
+  std::string key_pem = certs::PrivateKeyPem(key);
+  tls->use_certificate_chain(boost::asio::buffer(cert_pem));
+  tls->use_private_key(boost::asio::buffer(key_pem), boost::asio::ssl::context::pem);
+  http::SelectHttp11Alpn(*tls);
+  return tls;
+}
+
+// The same for 127.0.0.1 with a fresh self-signed certificate, which no root vouches for. Null
+// (and the test failed) when it cannot be made.
+inline std::shared_ptr<boost::asio::ssl::context> SelfSignedLoopbackTls() {
+  auto key = certs::GenerateKey();
+  EXPECT_TRUE(key.ok());
+  if (!key.ok()) return nullptr;
+  certs::LeafOptions leaf;
+  leaf.common_name = "127.0.0.1";
+  leaf.ip_addresses = {"127.0.0.1"};
+  auto cert = certs::CreateLeafCertificate(*key, leaf, nullptr, nullptr);
+  EXPECT_TRUE(cert.ok()) << cert.error().message;
+  if (!cert.ok()) return nullptr;
+  return ServerTls(*cert, *key);
 }
 
 // An event loop on a thread of its own (as in the agent) and a server on 127.0.0.1:0, plain or TLS.
