@@ -341,8 +341,9 @@ asio::awaitable<Result<size_t>> TcpStream::WriteRest(Buffers buffers, size_t sen
     co_return sent + n;
   }
   if (Clock::now() >= write_deadline_) co_return TimeoutError();
-  Timeout timeout(socket_.get_executor(), write_deadline_,
-                  (co_await asio::this_coro::cancellation_state).slot());
+  // A named state: GCC 12 cannot deduce the awaited type inside this template.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  Timeout timeout(socket_.get_executor(), write_deadline_, state.slot());
   auto [ec, n] = co_await asio::async_write(
       socket_, buffers, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
   if (timeout.Done() && ec) co_return TimeoutError();
