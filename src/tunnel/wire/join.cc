@@ -57,10 +57,18 @@ asio::awaitable<int64_t> Pipe(std::shared_ptr<net::Stream> from, std::shared_ptr
     // receive buffers out, or reads a socket straight into its send batch): one copy less, and
     // no buffer here.
     const bool lend = from->CanWriteTo();
+    // Plain statements around each co_await: GCC 12 destroys the awaited temporaries of a
+    // conditional or short-circuit expression twice.
     for (;;) {
-      // An idle direction waits here, in a small frame, rather than inside WriteTo's.
-      if (lend && !(co_await from->WaitReadable()).ok()) break;
-      Result<size_t> n = lend ? co_await from->WriteTo(*to) : co_await to->ReadFrom(*from);
+      Result<size_t> n;
+      if (lend) {
+        // An idle direction waits here, in a small frame, rather than inside WriteTo's.
+        Status readable = co_await from->WaitReadable();
+        if (!readable.ok()) break;
+        n = co_await from->WriteTo(*to);
+      } else {
+        n = co_await to->ReadFrom(*from);
+      }
       if (!n.ok()) break;
       total += static_cast<int64_t>(*n);
     }
