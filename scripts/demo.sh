@@ -10,7 +10,9 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 build=${PORTHOP_DEMO_BUILD_DIR:-build/release}
 echo "==> building porthop and the devstack in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTHOP_TESTS=OFF >/dev/null
+# Clang, as the test build: GCC 12 miscompiles coroutine temporaries (see CMakeLists.txt).
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_BUILD_TYPE=Release -DPORTHOP_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target porthop porthop-devstack
 
 work=$(mktemp -d /tmp/porthop-demo.XXXXXX)

@@ -79,10 +79,13 @@ asio::awaitable<Result<std::shared_ptr<net::TlsStream>>> ClientSide(
   co_return tls;
 }
 
+// Not a braced default argument: GCC 12 cannot keep its array in a coroutine's frame.
+std::vector<std::string> HttpAlpn() { return {"http/1.1"}; }
+
 asio::awaitable<Outcome> Handshake(asio::any_io_executor ex,
                                    std::shared_ptr<const net::TlsConfig> server_config,
                                    std::string server_name,
-                                   std::vector<std::string> alpn = {"http/1.1"}) {
+                                   std::vector<std::string> alpn = HttpAlpn()) {
   using namespace asio::experimental::awaitable_operators;
   auto pair = net::MakeMemoryStreamPair(ex);
   Outcome outcome;

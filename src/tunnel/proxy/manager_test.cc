@@ -158,13 +158,16 @@ TEST(ProxyManagerTest, PluginsComeFromTheManagersRegistry) {
       std::string start_error;
       std::string served;
     };
-    for (const Case& c :
-         {Case{"own registry", &registry, "", "hi from plugin"},
-          Case{"no registry", nullptr, "plugin [greeting] is not registered", ""}}) {
+    const std::vector<Case> cases = {
+        {"own registry", &registry, "", "hi from plugin"},
+        {"no registry", nullptr, "plugin [greeting] is not registered", ""}};
+    for (const Case& c : cases) {
       auto queue = std::make_shared<SendQueue>(ex, 100);
       Manager manager(ex, queue, {}, 0, log::Logger(), FastTiming(), c.registry);
-      co_await manager.Reload({{"g", conf}});
-      EXPECT_EQ(co_await Next(*queue, 1), (std::vector<std::string>{"NewProxy:g"})) << c.name;
+      tunnel_config::ProxyConfMap proxies = {{"g", conf}};
+      co_await manager.Reload(proxies);
+      std::vector<std::string> announced = co_await Next(*queue, 1);
+      EXPECT_EQ(announced, (std::vector<std::string>{"NewProxy:g"})) << c.name;
       Status started = co_await manager.StartProxy("g", ":7003", "");
       EXPECT_EQ(started.ok() ? "" : started.error().message, c.start_error) << c.name;
       auto pair = net::MakeMemoryStreamPair(ex);
@@ -211,7 +214,8 @@ TEST(ProxyManagerTest, WorkConnectionsReachRunningProxiesAndOutliveTheirReload) 
     Manager manager(ex, queue, {}, 0, log::Logger(), FastTiming());
     tunnel_config::ProxyConfMap proxies{{"echo", TcpProxy("echo", 7001, port)}};
     co_await manager.Reload(proxies);
-    CO_ASSERT_TRUE(co_await Next(*queue, 1) == (std::vector<std::string>{"NewProxy:echo"}));
+    std::vector<std::string> announced = co_await Next(*queue, 1);
+    CO_ASSERT_TRUE(announced == (std::vector<std::string>{"NewProxy:echo"}));
 
     // In "wait start" a work connection is closed at once.
     auto early = net::MakeMemoryStreamPair(ex);
@@ -228,16 +232,18 @@ TEST(ProxyManagerTest, WorkConnectionsReachRunningProxiesAndOutliveTheirReload) 
     EXPECT_TRUE(started.ok());
     auto pair = net::MakeMemoryStreamPair(ex);
     co_await manager.HandleWorkConn("echo", pair.first, {});
-    for (const char* text : {"hello", "again"}) {
+    const std::vector<std::string> texts = {"hello", "again"};
+    for (const std::string& text : texts) {
       Result<size_t> written = co_await pair.second->Write(AsBytes(text));
       EXPECT_TRUE(written.ok());
       uint8_t buf[5];
       Status read = co_await net::ReadFull(*pair.second, buf);
       EXPECT_TRUE(read.ok());
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), text);
-      if (std::string_view(text) != "hello") break;
+      if (text != "hello") break;
       // A reload that restarts the proxy leaves its established work connection running.
-      co_await manager.Reload({{"echo", TcpProxy("echo", 7002, port)}});
+      tunnel_config::ProxyConfMap restarted = {{"echo", TcpProxy("echo", 7002, port)}};
+      co_await manager.Reload(restarted);
       std::vector<std::string> sent = Drain(*queue);
       EXPECT_NE(std::find(sent.begin(), sent.end(), "CloseProxy:echo"), sent.end());
     }
