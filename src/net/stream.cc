@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <memory>
 #include <utility>
 
@@ -81,6 +82,35 @@ class Timeout {
   std::shared_ptr<State> state_;
   asio::cancellation_slot outer_;
 };
+
+// The result tuple of a socket operation started with kUseTuple: (error_code, ...).
+template <typename Start>
+using OpResult = typename std::invoke_result_t<Start&, decltype(kUseTuple)>::value_type;
+
+template <typename Start>
+asio::awaitable<OpResult<Start>> AwaitWithTimeout(asio::any_io_executor executor, Deadline deadline,
+                                                  Start start) {
+  OpResult<Start> result;
+  if (Clock::now() >= deadline) {
+    std::get<0>(result) = asio::error::timed_out;
+    co_return result;
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  Timeout timeout(executor, deadline, state.slot());
+  result = co_await start(asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
+  if (timeout.Done() && std::get<0>(result)) std::get<0>(result) = asio::error::timed_out;
+  co_return result;
+}
+
+// Awaits the socket operation `start(token)` until `deadline`: its (error_code, ...) tuple,
+// the error code asio::error::timed_out when the deadline passed first (FromErrorCode makes that
+// TimeoutError()). Without a deadline the operation is awaited directly, with no frame of its own.
+template <typename Start>
+asio::awaitable<OpResult<Start>> AwaitBy(const asio::any_io_executor& executor, Deadline deadline,
+                                         Start start) {
+  if (deadline == kNoDeadline) return start(kUseTuple);
+  return AwaitWithTimeout(executor, deadline, std::move(start));
+}
 
 }  // namespace
 
@@ -216,19 +246,10 @@ asio::awaitable<Result<size_t>> TcpStream::ReadSome(std::span<uint8_t> buffer) {
     if (n == 0) co_return EofError();
     if (!WouldBlock()) co_return LastSocketError();
   }
-  auto buf = asio::buffer(buffer.data(), buffer.size());
-  if (read_deadline_ == kNoDeadline) {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kUseTuple);
-    if (ec) co_return FromErrorCode(ec);
-    likely_readable_ = n == buffer.size();
-    co_return n;
-  }
-  if (Clock::now() >= read_deadline_) co_return TimeoutError();
-  Timeout timeout(socket_.get_executor(), read_deadline_,
-                  (co_await asio::this_coro::cancellation_state).slot());
-  auto [ec, n] =
-      co_await socket_.async_read_some(buf, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
-  if (timeout.Done() && ec) co_return TimeoutError();
+  auto read = [this, buf = asio::buffer(buffer.data(), buffer.size())](auto token) {
+    return socket_.async_read_some(buf, token);
+  };
+  auto [ec, n] = co_await AwaitBy(socket_.get_executor(), read_deadline_, read);
   if (ec) co_return FromErrorCode(ec);
   likely_readable_ = n == buffer.size();
   co_return n;
@@ -261,17 +282,11 @@ Result<size_t> TcpStream::ReadNow(MutableParts parts) {
 asio::awaitable<Status> TcpStream::WaitReadable() {
   if (closed_ || likely_readable_) co_return Status::Ok();
   // (A wait re-arms the reactor's interest, so bytes queued before it are seen.)
-  boost::system::error_code ec;
-  if (read_deadline_ == kNoDeadline) {
-    std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
-  } else {
-    if (Clock::now() >= read_deadline_) co_return TimeoutError();
-    Timeout timeout(socket_.get_executor(), read_deadline_,
-                    (co_await asio::this_coro::cancellation_state).slot());
-    std::tie(ec) = co_await socket_.async_wait(
-        asio::socket_base::wait_read, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
-    if (timeout.Done() && ec) co_return TimeoutError();
-  }
+  auto wait = [this](auto token) {
+    return socket_.async_wait(asio::socket_base::wait_read, token);
+  };
+  auto [ec] = co_await AwaitBy(socket_.get_executor(), read_deadline_, wait);
+  if (ec == asio::error::timed_out) co_return TimeoutError();
   // A cancelled wait fails; a local close ends it for the read to report, and so do other
   // errors (a reset).
   if (ec == asio::error::operation_aborted && !closed_) co_return FromErrorCode(ec);
@@ -335,18 +350,8 @@ asio::awaitable<Result<size_t>> TcpStream::WriteParts(ConstParts parts) {
 
 template <typename Buffers>
 asio::awaitable<Result<size_t>> TcpStream::WriteRest(Buffers buffers, size_t sent) {
-  if (write_deadline_ == kNoDeadline) {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
-    if (ec) co_return FromErrorCode(ec);
-    co_return sent + n;
-  }
-  if (Clock::now() >= write_deadline_) co_return TimeoutError();
-  // A named state: GCC 12 cannot deduce the awaited type inside this template.
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  Timeout timeout(socket_.get_executor(), write_deadline_, state.slot());
-  auto [ec, n] = co_await asio::async_write(
-      socket_, buffers, asio::bind_cancellation_slot(timeout.slot(), kUseTuple));
-  if (timeout.Done() && ec) co_return TimeoutError();
+  auto write = [this, buffers](auto token) { return asio::async_write(socket_, buffers, token); };
+  auto [ec, n] = co_await AwaitBy(socket_.get_executor(), write_deadline_, write);
   if (ec) co_return FromErrorCode(ec);
   co_return sent + n;
 }

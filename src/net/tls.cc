@@ -236,6 +236,25 @@ std::shared_ptr<const TlsConfig> TlsConfig::Adopt(SSL_CTX* ctx, Role role,
   return std::shared_ptr<const TlsConfig>(new TlsConfig(ctx, role, std::move(server_name)));
 }
 
+namespace {
+
+// The roots a client trusts: those in `ca_file`, or the system's when it is empty.
+Status LoadTrustedRoots(SSL_CTX* ctx, const std::string& ca_file) {
+  if (!ca_file.empty()) {
+    Result<std::string> pem = ReadWholeFile(ca_file);
+    if (!pem.ok()) return Error("tls: read trusted CA file: " + pem.error().message);
+    Status added = AddTrustedCertificates(ctx, *pem);
+    if (!added.ok()) return Error("tls: " + added.error().message);
+    return Status::Ok();
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return Error("tls: load system trusted roots: " + TakeSslErrorText("failed"));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptions& options) {
   if (options.server_name.empty()) return Error("tls: no server name to verify the server with");
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -246,15 +265,9 @@ Result<std::shared_ptr<const TlsConfig>> NewClientTlsConfig(const TlsClientOptio
     return Error("tls: " + TakeSslErrorText("cannot set the TLS 1.3 cipher suites"));
   }
   SSL_CTX_set_verify(ctx.get(), options.skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  if (options.skip_verify) {
-    // nothing to trust
-  } else if (!options.ca_file.empty()) {
-    Result<std::string> pem = ReadWholeFile(options.ca_file);
-    if (!pem.ok()) return Error("tls: read trusted CA file: " + pem.error().message);
-    Status added = AddTrustedCertificates(ctx.get(), *pem);
-    if (!added.ok()) return Error("tls: " + added.error().message);
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return Error("tls: load system trusted roots: " + TakeSslErrorText("failed"));
+  if (!options.skip_verify) {
+    Status trusted = LoadTrustedRoots(ctx.get(), options.ca_file);
+    if (!trusted.ok()) return trusted.error();
   }
   if (!options.cert_file.empty() && !options.key_file.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.cert_file.c_str()) != 1) {
