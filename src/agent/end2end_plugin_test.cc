@@ -174,12 +174,13 @@ TEST_F(End2EndPluginTest, TerminatesTlsWithTheDirectoryCertificateAndServesTheGa
                                                std::string("app.") + testing::kBaseDomain);
     SSL_CTX_free(ctx);
 
+    auto waiting = net::MakeMemoryStreamPair(ex);
+    asio::co_spawn(ex, (*plugin)->Handle(waiting.second, waiting.second, ""), asio::detached);
+    // A second connection while the first is open: over the live limit. The first only waits
+    // (no handshake yet), so it is the one cut, and the second takes its place.
     auto work = net::MakeMemoryStreamPair(ex);
     asio::co_spawn(ex, (*plugin)->Handle(work.second, work.second, ""), asio::detached);
-    // A second connection while the first is open: over the live limit, cut at once.
-    auto refused = net::MakeMemoryStreamPair(ex);
-    asio::co_spawn(ex, (*plugin)->Handle(refused.second, refused.second, ""), asio::detached);
-    std::string nothing = co_await ReadAll(*refused.first);
+    std::string nothing = co_await ReadAll(*waiting.first);
     EXPECT_EQ(nothing, "");
 
     auto tls = co_await net::TlsClientHandshake(work.first, client_config, "agent");

@@ -35,6 +35,9 @@ struct HttpPluginOptions {
   // The run's learnt addresses, read when the gateway is built; null: none known. Must outlive
   // the plugin's creation.
   const gateway::KnownAgentAddresses* addresses = nullptr;
+  // Failed authentications per client address, shared by the gateways of a run; null: each
+  // gateway keeps its own.
+  std::shared_ptr<gateway::AuthFailureLimiter> auth_failures;
 };
 
 // What tells the gateway plugins ("http_phx", "https_phx", "end2end_phx") apart.

@@ -122,8 +122,11 @@ asio::awaitable<void> ServeAuthPage(std::shared_ptr<const AuthPageLayer> layer,
     co_return;
   }
 
+  // Refused unless a check below passes; wrong credentials say so where they are found.
+  r.auth = http::AuthOutcome::kMissing;
   if (auto cookie = GetCookie(r, kAuthCookieName)) {
     if (isValidToken(*cookie, layer->key, now)) {
+      r.auth = http::AuthOutcome::kPassed;
       DelHeader(kAuthHeader, r);
       DelHeader(kNoAuthCookieHeader, r);
       co_await layer->next(ctx);
@@ -190,9 +193,11 @@ asio::awaitable<void> ServeAuthPage(std::shared_ptr<const AuthPageLayer> layer,
   bool password_ok = settings.OTP.Enabled ? isValidOTP(password, settings, now)
                                           : SecretEquals(password, settings.Password);
   if (!user_ok || !password_ok) {
+    r.auth = http::AuthOutcome::kFailed;
     co_await redirectToLoginPage(w, *layer, true, target);
     co_return;
   }
+  r.auth = http::AuthOutcome::kPassed;
 
   std::vector<std::string> no_cookie = GetHeaderValues(kNoAuthCookieHeader, r);
   if (!no_cookie.empty() && no_cookie.front() == "true") {

@@ -125,7 +125,7 @@ Status updateProxy(const Build& b, const std::string& name, const console::Endpo
     }
     auto guarded = Guard(b, endpoint, *target, domain);
     if (!guarded.ok()) return guarded.error();
-    handler = *guarded;
+    handler = MiddlewareAuthFailureLimit(b.options.auth_failures, *guarded);
   }
   b.router.Add(domain, endpoint.wan.Prefix.empty() ? "/" : endpoint.wan.Prefix, handler);
   return Status::Ok();
@@ -156,6 +156,7 @@ Result<std::shared_ptr<Gateway>> GetProxyMultipleEndpoints(const EndpointTable& 
                                                            GatewayOptions options) {
   auto gateway = std::make_shared<Gateway>();
   auto router = std::make_shared<Router>();
+  if (!options.auth_failures) options.auth_failures = std::make_shared<AuthFailureLimiter>();
   Build b{endpoints, global_headers, auth_providers,           options,
           *router,   *gateway,       gateway->bridge_servers_, gateway->bridge_addresses_};
   for (const auto& [name, endpoint] : endpoints) {

@@ -40,6 +40,9 @@ struct GatewayOptions {
   // Null: the process-wide ones.
   Statistics* statistics = nullptr;
   std::shared_ptr<RequestLimiter> request_limiter;
+  // Failed authentications per client address, before every guard; null: one of the gateway's
+  // own. Share one between the gateways of a run so a client cannot spread its attempts.
+  std::shared_ptr<AuthFailureLimiter> auth_failures;
   // Time-outs and pool sizes of the forwarders (rules and addresses are set per endpoint).
   ForwarderOptions forwarder;
 };

@@ -45,19 +45,23 @@ struct BasicLayer {
 
 asio::awaitable<void> Basic(std::shared_ptr<const BasicLayer> layer, http::Context& ctx) {
   bool accepted = false;
+  http::AuthOutcome refusal = http::AuthOutcome::kMissing;
   if (!layer->username.empty() || !layer->password.empty()) {
     if (auto c = BasicCredentials(ctx.request())) {
       // Both comparisons always run, so the time taken does not tell which one failed.
       bool user_ok = SecretEquals(c->username, layer->username);
       bool password_ok = SecretEquals(c->password, layer->password);
       accepted = user_ok && password_ok;
+      refusal = http::AuthOutcome::kFailed;
     }
   }
   if (accepted) {
+    ctx.request().auth = http::AuthOutcome::kPassed;
     DelHeader("Authorization", ctx.request());
     co_await layer->next(ctx);
     co_return;
   }
+  ctx.request().auth = refusal;
   ctx.response().headers().Set("WWW-Authenticate", std::string(kBasicChallenge));
   co_await WriteTextResponse(ctx.response(), 401, kUnauthorized);
 }
@@ -72,27 +76,33 @@ struct TokenLayer {
 asio::awaitable<void> Token(std::shared_ptr<const TokenLayer> layer, http::Context& ctx) {
   http::Request& request = ctx.request();
   bool accepted = false;
+  bool offered = false;
   if (!layer->token.empty()) {
     auto query = http::ParseQuery(request.raw_query);
     auto it = query.lower_bound(layer->query_key);
     if (it != query.end() && it->first == layer->query_key) {
+      offered = true;
       accepted = SecretEquals(it->second, layer->token);
     }
     if (!accepted) {
       std::vector<std::string> values = GetHeaderValues(layer->header_name, request);
+      offered = offered || !values.empty();
       accepted = !values.empty() && SecretEquals(values.front(), layer->token);
     }
   }
   if (!accepted) {
+    request.auth = offered ? http::AuthOutcome::kFailed : http::AuthOutcome::kMissing;
     co_await WriteTextResponse(ctx.response(), 401, kUnauthorized);
     co_return;
   }
+  request.auth = http::AuthOutcome::kPassed;
   DelQuery(layer->query_key, request);
   DelHeader(layer->header_name, request);
   co_await layer->next(ctx);
 }
 
 asio::awaitable<void> NotAvailable(std::shared_ptr<const std::string> body, http::Context& ctx) {
+  ctx.request().auth = http::AuthOutcome::kMissing;
   co_await WriteTextResponse(ctx.response(), 500, *body);
 }
 

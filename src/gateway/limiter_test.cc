@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ph::gateway {
 namespace {
 
@@ -88,6 +91,88 @@ TEST(ConnectionLimiterTest, ZeroOrNegativeLimitsMeanNoLimit) {
     for (int i = 0; i < 50; ++i) admitted += limiter.Try() ? 1 : 0;
     EXPECT_EQ(admitted, c.admitted_of_50) << c.limit << "/" << c.alive_limit;
   }
+}
+
+TEST(SlidingWindowLimiterTest, RefundGivesTheAdmissionBack) {
+  FakeClock clock;
+  RequestLimiter limiter(2, clock.fn());
+  auto first = limiter.Try();
+  clock.now += 1s;
+  auto second = limiter.Try();
+  ASSERT_TRUE(first.admitted && second.admitted);
+  EXPECT_FALSE(limiter.Try().admitted);
+  limiter.Refund(second);  // e.g. refused by a guard: it does not count
+  auto third = limiter.Try();
+  EXPECT_TRUE(third.admitted);
+  EXPECT_FALSE(limiter.Try().admitted);
+  limiter.Refund(limiter.Try());  // a refusal has nothing to give back
+  clock.now += 61s;
+  limiter.Refund(first);  // already out of the window: nothing happens
+  EXPECT_TRUE(limiter.Try().admitted);
+  EXPECT_TRUE(limiter.Try().admitted);
+  EXPECT_FALSE(limiter.Try().admitted);
+}
+
+TEST(ConnectionLimiterTest, FullLimitEvictsTheConnectionParkedLongest) {
+  FakeClock clock;
+  ConnectionLimiter limiter(0, 2, clock.fn());
+  std::vector<int> evicted;
+  ASSERT_TRUE(limiter.Try());
+  ASSERT_TRUE(limiter.Try());
+  SlidingWindowLimiter::Clock::duration retry{};
+  EXPECT_FALSE(limiter.Try(&retry));  // nobody waits: refused
+  EXPECT_EQ(retry, kAliveRetryAfter);
+
+  uint64_t a = limiter.Park([&] { evicted.push_back(1); });
+  uint64_t b = limiter.Park([&] { evicted.push_back(2); });
+  EXPECT_TRUE(limiter.Unpark(b));  // b got a request: no longer a candidate
+  b = limiter.Park([&] { evicted.push_back(2); });
+  EXPECT_TRUE(limiter.Try());  // takes a's unit
+  EXPECT_EQ(evicted, std::vector<int>{1});
+  EXPECT_EQ(limiter.alive(), 2);
+  EXPECT_FALSE(limiter.Unpark(a));  // a learns its unit is gone
+  EXPECT_TRUE(limiter.Try());       // then b's
+  EXPECT_EQ(evicted, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(limiter.Unpark(b));
+  EXPECT_FALSE(limiter.Try());
+  EXPECT_EQ(limiter.parked(), 0u);
+}
+
+TEST(ConnectionLimiterTest, RateRefusalSaysWhenToRetry) {
+  FakeClock clock;
+  ConnectionLimiter limiter(1, 0, clock.fn());
+  ASSERT_TRUE(limiter.Try());
+  clock.now += 20s;
+  SlidingWindowLimiter::Clock::duration retry{};
+  EXPECT_FALSE(limiter.Try(&retry));
+  EXPECT_EQ(retry, 40s);
+}
+
+TEST(AuthFailureLimiterTest, BlocksAnAddressAfterItsFailuresOnly) {
+  FakeClock clock;
+  AuthFailureLimiter limiter(3, 60s, 100, clock.fn());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(limiter.Check("198.51.100.1").admitted) << i;
+    limiter.Failed("198.51.100.1");
+    clock.now += 1s;
+  }
+  auto refused = limiter.Check("198.51.100.1");
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(refused.wait, 57s);  // the first failure (t = 0) leaves at t = 60; now t = 3
+  EXPECT_TRUE(limiter.Check("198.51.100.2").admitted);  // another address is not touched
+  clock.now += 57s;
+  EXPECT_TRUE(limiter.Check("198.51.100.1").admitted);
+  limiter.Failed("198.51.100.1");  // back at three in the window
+  EXPECT_FALSE(limiter.Check("198.51.100.1").admitted);
+}
+
+TEST(AuthFailureLimiterTest, RemembersABoundedNumberOfAddresses) {
+  FakeClock clock;
+  AuthFailureLimiter limiter(1, 60s, 3, clock.fn());
+  for (int i = 0; i < 10; ++i) limiter.Failed("10.0.0." + std::to_string(i));
+  EXPECT_EQ(limiter.clients(), 3u);
+  EXPECT_FALSE(limiter.Check("10.0.0.9").admitted);  // the most recent are kept
+  EXPECT_TRUE(limiter.Check("10.0.0.0").admitted);   // the oldest were forgotten
 }
 
 TEST(GlobalLimitersTest, CreatedOnceAndNeverRebuilt) {

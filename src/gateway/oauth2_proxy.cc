@@ -261,6 +261,8 @@ asio::awaitable<void> OAuth2Authenticate(std::shared_ptr<const OAuth2Layer> laye
                                          http::Context& ctx) {
   http::Request& r = ctx.request();
   Result<int> status = co_await Check(*layer, r);
+  // The provider judges the credentials; anything but its yes sends the client to sign in.
+  r.auth = status.ok() && *status == 202 ? http::AuthOutcome::kPassed : http::AuthOutcome::kMissing;
   if (!status.ok()) {
     const std::string body = "error: " + status.error().message;
     co_await WriteTextResponse(ctx.response(), 401, body);

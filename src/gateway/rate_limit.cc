@@ -1,6 +1,9 @@
 #include "gateway/rate_limit.h"
 
+#include <algorithm>
 #include <ctime>
+
+#include "gateway/request.h"
 
 namespace ph::gateway {
 
@@ -20,6 +23,12 @@ asio::awaitable<void> Limit(std::shared_ptr<const RateLimitLayer> layer, http::C
   if (layer->limiter) decision = layer->limiter->Try();
   if (decision.admitted) {
     co_await layer->next(ctx);
+    const http::Request& r = ctx.request();
+    if (layer->limiter &&
+        (r.auth == http::AuthOutcome::kMissing || r.auth == http::AuthOutcome::kFailed) &&
+        !EdgeClientAddress(r).empty()) {
+      layer->limiter->Refund(decision);
+    }
     co_return;
   }
   auto reset = std::chrono::system_clock::now() +
@@ -34,6 +43,34 @@ asio::awaitable<void> Limit(std::shared_ptr<const RateLimitLayer> layer, http::C
   w.headers().Set("porthop-agent-lan-ip", layer->addresses.lan_ip);
   w.headers().Set("X-Content-Type-Options", "nosniff");
   (void)co_await w.Send(429, "Too Many Requests\n");
+}
+
+struct AuthFailureLayer {
+  std::shared_ptr<AuthFailureLimiter> limiter;
+  http::Handler guard;
+};
+
+asio::awaitable<void> LimitFailures(std::shared_ptr<const AuthFailureLayer> layer,
+                                    http::Context& ctx) {
+  const std::string client(EdgeClientAddress(ctx.request()));
+  if (client.empty() || !layer->limiter) {
+    co_await layer->guard(ctx);
+    co_return;
+  }
+  SlidingWindowLimiter::Decision decision = layer->limiter->Check(client);
+  if (!decision.admitted) {
+    // A refusal like the guard's own: it does not count against the plan's budget either.
+    ctx.request().auth = http::AuthOutcome::kFailed;
+    http::ResponseWriter& w = ctx.response();
+    w.headers().Set("Retry-After",
+                    std::to_string(std::max<int64_t>(
+                        1, std::chrono::ceil<std::chrono::seconds>(decision.wait).count())));
+    w.headers().Set("X-Content-Type-Options", "nosniff");
+    (void)co_await w.Send(429, "Too Many Requests\n");
+    co_return;
+  }
+  co_await layer->guard(ctx);
+  if (ctx.request().auth == http::AuthOutcome::kFailed) layer->limiter->Failed(client);
 }
 
 }  // namespace
@@ -57,6 +94,13 @@ http::Handler MiddlewareRateLimiter(http::Handler next, std::shared_ptr<RequestL
   auto layer = std::make_shared<const RateLimitLayer>(
       RateLimitLayer{std::move(next), std::move(limiter), std::move(addresses)});
   return [layer](http::Context& ctx) { return Limit(layer, ctx); };
+}
+
+http::Handler MiddlewareAuthFailureLimit(std::shared_ptr<AuthFailureLimiter> limiter,
+                                         http::Handler guard) {
+  auto layer = std::make_shared<const AuthFailureLayer>(
+      AuthFailureLayer{std::move(limiter), std::move(guard)});
+  return [layer](http::Context& ctx) { return LimitFailures(layer, ctx); };
 }
 
 }  // namespace ph::gateway

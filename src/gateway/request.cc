@@ -142,6 +142,11 @@ std::optional<std::string> FormValue(const std::multimap<std::string, std::strin
   return it->second;
 }
 
+std::string_view EdgeClientAddress(const http::Request& request) {
+  if (request.tls) return {};
+  return request.headers.Get("X-Real-Ip");
+}
+
 bool SecretEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

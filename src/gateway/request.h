@@ -46,6 +46,11 @@ Result<std::multimap<std::string, std::string>> ParseForm(std::string_view body)
 std::optional<std::string> FormValue(const std::multimap<std::string, std::string>& form,
                                      std::string_view key);
 
+// The client's address as the tunnel's edge gave it: the X-Real-Ip of a plain-HTTP request, which
+// the edge writes itself. Empty when unknown: over TLS that ends here the field is the client's
+// own claim.
+std::string_view EdgeClientAddress(const http::Request& request);
+
 // Compares two secrets in time that depends only on their lengths.
 bool SecretEquals(std::string_view a, std::string_view b);
 

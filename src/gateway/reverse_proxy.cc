@@ -1,6 +1,7 @@
 #include "gateway/reverse_proxy.h"
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,6 +16,7 @@
 #include "gateway/request.h"
 #include "http/message_parser.h"
 #include "log/log.h"
+#include "net/sync.h"
 #include "net/tls.h"
 #include "tunnel/transport/dial.h"
 #include "tunnel/transport/proxy_dial.h"
@@ -26,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -115,6 +118,8 @@ struct Upstream {
   std::optional<Parser> parser;
   net::Clock::time_point idle_since{};
   bool reused = false;
+  // The request was not sent whole (the answer came first): the connection carries no other.
+  bool must_close = false;
 };
 
 // The response head could not be read: why, and whether the request may be sent again on a
@@ -150,10 +155,24 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // address as the edge saw it (X-Real-Ip) goes on as X-Forwarded-For.
   std::string BuildHead(const http::Request& req, bool upgrade, bool& has_body,
                         bool& chunked) const;
-  // Sends the head and the body; then reads up to a final response head into `up.parser`.
+  // Sends the head and the body, and reads up to a final response head into `up.parser` meanwhile.
   asio::awaitable<std::optional<UpstreamFailure>> Exchange(Upstream& up, http::Context& ctx,
                                                            const std::string& head, bool has_body,
                                                            bool chunked, bool head_request);
+  // Copies the request body to the service (each write bounded by write_timeout), then gives
+  // the service response_timeout to answer. Stops early when `answered` is raised; raises
+  // `stop_reading` when it fails in a way that leaves nothing to wait for (the client's body
+  // failed, the service stopped taking it, or the answer is late: then TimeoutError()).
+  asio::awaitable<Status> SendBody(Upstream& up, http::Context& ctx, bool chunked,
+                                   net::Event& answered, net::Event& stop_reading);
+  // Reads up to a final response head (interim 1xx answers skipped), raising `answered` when it
+  // ends either way; gives up when `stop` is raised.
+  asio::awaitable<std::optional<UpstreamFailure>> ReadHead(Upstream& up, bool head_request,
+                                                           bool retry, net::Event& answered,
+                                                           net::Event& stop);
+  asio::awaitable<std::optional<UpstreamFailure>> ReadHead(Upstream& up, bool head_request,
+                                                           bool retry, net::Deadline deadline);
+  asio::awaitable<Status> WriteUpstream(Upstream& up, std::string_view bytes);
   // After the response head (the fields already moved to the client's): a 101 hands both
   // connections to a join; anything else sends the head and copies the body, then pools the
   // connection when it can carry another request. Coroutines of their own, so that what only
@@ -286,40 +305,102 @@ asio::awaitable<Status> Forwarder::Fill(Upstream& up, net::Deadline deadline) {
   co_return Status::Ok();
 }
 
+asio::awaitable<Status> Forwarder::WriteUpstream(Upstream& up, std::string_view bytes) {
+  (void)up.stream->SetWriteDeadline(net::Clock::now() + options_.write_timeout);
+  Result<size_t> wrote = co_await up.stream->Write(Bytes(bytes));
+  if (!wrote.ok()) co_return wrote.error();
+  co_return Status::Ok();
+}
+
 asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
     Upstream& up, http::Context& ctx, const std::string& head, bool has_body, bool chunked,
     bool head_request) {
-  (void)up.stream->SetWriteDeadline(net::kNoDeadline);
-  Result<size_t> wrote = co_await up.stream->Write(Bytes(head));
+  Status wrote = co_await WriteUpstream(up, head);
   if (!wrote.ok()) co_return UpstreamFailure{wrote.error(), up.reused && !has_body};
-  if (has_body) {
-    std::span<uint8_t> scratch = up.copy.span();
+  if (!has_body) {
+    co_return co_await ReadHead(up, head_request, up.reused,
+                                net::Clock::now() + options_.response_timeout);
+  }
+
+  // The body goes out while the answer is awaited: a service may answer before it has read the
+  // body (401, 413), and one that stops reading must not hold the exchange.
+  auto executor = co_await asio::this_coro::executor;
+  net::Event answered(executor);
+  net::Event stop_reading(executor);
+  auto [sent, failure] =
+      co_await (SendBody(up, ctx, chunked, answered, stop_reading) &&
+                ReadHead(up, head_request, false, answered, stop_reading));
+  if (!failure) {
+    if (!sent.ok()) up.must_close = true;  // cut short by the answer
+    co_return std::nullopt;
+  }
+  if (stop_reading.IsSet() && !sent.ok()) {
+    UpstreamFailure f{sent.error()};
+    f.timeout = net::IsTimeout(sent.error());  // no answer in time (a stalled write is a 502)
+    co_return f;
+  }
+  co_return failure;
+}
+
+asio::awaitable<Status> Forwarder::SendBody(Upstream& up, http::Context& ctx, bool chunked,
+                                            net::Event& answered, net::Event& stop_reading) {
+  std::span<uint8_t> scratch = up.copy.span();
+  auto copy = [&]() -> asio::awaitable<Status> {
     for (;;) {
       Result<size_t> n = co_await ctx.body().ReadSome(scratch);
       if (!n.ok()) {
         if (net::IsEof(n.error())) break;
-        co_return UpstreamFailure{Error("reading the request body: " + n.error().message)};
+        stop_reading.Set();
+        co_return Error("reading the request body: " + n.error().message);
       }
       if (*n == 0) continue;
       std::string_view piece(reinterpret_cast<const char*>(scratch.data()), *n);
+      Status s;
       if (chunked) {
         char size[24];
         int len = snprintf(size, sizeof size, "%zx\r\n", piece.size());
         std::string framed(size, static_cast<size_t>(len));
         framed.append(piece);
         framed += "\r\n";
-        wrote = co_await up.stream->Write(Bytes(framed));
+        s = co_await WriteUpstream(up, framed);
       } else {
-        wrote = co_await up.stream->Write(Bytes(piece));
+        s = co_await WriteUpstream(up, piece);
       }
-      if (!wrote.ok()) co_return UpstreamFailure{wrote.error()};
+      if (!s.ok()) {
+        // A service that stopped taking the body may still be answering (it closed after an
+        // early answer); one that is merely not reading has nothing more to say.
+        if (net::IsTimeout(s.error())) stop_reading.Set();
+        co_return Error("writing the request body: " + s.error().message);
+      }
     }
-    if (chunked) {
-      wrote = co_await up.stream->Write(Bytes("0\r\n\r\n"));
-      if (!wrote.ok()) co_return UpstreamFailure{wrote.error()};
-    }
+    if (chunked) co_return co_await WriteUpstream(up, "0\r\n\r\n");
+    co_return Status::Ok();
+  };
+  auto ended = co_await (copy() || answered.Wait());
+  if (ended.index() == 1) co_return Error("answered before the request body was sent");
+  if (!std::get<0>(ended).ok()) co_return std::get<0>(ended);
+  // Sent whole: the time for the answer starts now.
+  auto waited = co_await (net::SleepFor(options_.response_timeout) || answered.Wait());
+  if (waited.index() == 0) {
+    stop_reading.Set();
+    co_return net::TimeoutError();
   }
-  const net::Deadline deadline = net::Clock::now() + options_.response_timeout;
+  co_return Status::Ok();
+}
+
+asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up,
+                                                                    bool head_request, bool retry,
+                                                                    net::Event& answered,
+                                                                    net::Event& stop) {
+  auto ended = co_await (ReadHead(up, head_request, retry, net::kNoDeadline) || stop.Wait());
+  answered.Set();
+  if (ended.index() == 1) co_return UpstreamFailure{Error("request body not sent")};
+  co_return std::get<0>(ended);
+}
+
+asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up,
+                                                                    bool head_request, bool retry,
+                                                                    net::Deadline deadline) {
   bool got_bytes = up.buffer.size() > 0;
   for (;;) {
     Parser& parser = up.parser.emplace();
@@ -339,7 +420,7 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
       }
       Status s = co_await Fill(up, deadline);
       if (!s.ok()) {
-        UpstreamFailure f{s.error(), up.reused && !has_body && !got_bytes};
+        UpstreamFailure f{s.error(), retry && !got_bytes};
         f.timeout = net::IsTimeout(s.error());
         if (net::IsEof(s.error())) f.error = Error("EOF");
         co_return f;
@@ -484,7 +565,7 @@ asio::awaitable<void> Forwarder::SendResponse(http::ResponseWriter& w,
       if (parser.is_done()) break;
       if (!ec && used > 0) continue;
     }
-    Status filled = co_await Fill(*up, net::kNoDeadline);
+    Status filled = co_await Fill(*up, net::Clock::now() + options_.body_idle_timeout);
     if (!filled.ok()) {
       if (net::IsEof(filled.error()) && parser.need_eof()) {
         beast::error_code ec;
@@ -498,7 +579,7 @@ asio::awaitable<void> Forwarder::SendResponse(http::ResponseWriter& w,
     }
   }
   s = co_await w.Finish();
-  if (s.ok() && parser.keep_alive() && !upgrade) {
+  if (s.ok() && parser.keep_alive() && !upgrade && !up->must_close) {
     PutIdle(std::move(up));
   } else {
     (void)co_await up->stream->Close();

@@ -32,6 +32,11 @@ struct ForwarderOptions {
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(30)};
   // Time from the end of the request to the response head; past it the client gets 504.
   std::chrono::milliseconds response_timeout{std::chrono::minutes(5)};
+  // Each write to the service (the head, a piece of the body of at most 32 KiB) must be taken
+  // within this: a service that stops reading ends the exchange (502 when nothing was answered).
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Silence allowed inside a response body before the exchange is ended.
+  std::chrono::milliseconds body_idle_timeout{std::chrono::minutes(5)};
   // Idle keep-alive connections kept for reuse, and how long each may stay idle.
   size_t max_idle = 64;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
@@ -47,7 +52,9 @@ struct ForwarderOptions {
 // header is replaced by one X-Forwarded-For carrying the request's X-Real-Ip (the client address
 // given by the edge; empty when absent). Responses, 101 included, carry kAgentWanIpHeader and
 // kAgentLanIpHeader. A service that cannot be reached or breaks the protocol gets the client 502
-// with an empty body, one that does not answer in time 504.
+// with an empty body, one that does not answer in time 504. The response is read while the
+// request body is still being sent, so an early answer (401, 413) reaches the client; the rest of
+// the body is then not sent and the connection to the service not reused.
 //
 // The forwarder and its connection pool live as long as the returned handler (and any copy).
 Result<http::Handler> GetReverseProxy(std::string_view target, ForwarderOptions options);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -16,6 +17,7 @@
 
 #include "http/message_parser.h"
 #include "net/acceptor.h"
+#include "net/sync.h"
 #include "net/task_group.h"
 #include "net/tls.h"
 
@@ -26,6 +28,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -115,8 +118,7 @@ class Connection;
 // One request/response exchange on a connection.
 class Exchange final : public Context {
  public:
-  Exchange(Connection& conn, RequestParser& parser)
-      : conn_(conn), parser_(parser), body_(*this), writer_(*this) {}
+  Exchange(Connection& conn, RequestParser& parser);
 
   net::Reader& body() override { return body_; }
   ResponseWriter& response() override { return writer_; }
@@ -167,6 +169,10 @@ class Exchange final : public Context {
   };
 
   asio::awaitable<Status> SendContinue();
+  asio::awaitable<void> RunHandler();
+  // Completes only when the client has gone (end of stream or an error on its connection) while
+  // the handler runs; watches from the end of the body until a hijack or the handler's end.
+  asio::awaitable<void> WatchClient();
   // Reads and drops what is left of the request body, up to kMaxDrainBytes; false when the
   // connection cannot carry another request. A coroutine of its own so that its scratch buffer
   // is not part of every request's frame.
@@ -179,6 +185,18 @@ class Exchange final : public Context {
   bool hijacked_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  bool client_gone_ = false;
+  // The request asked to switch protocols (Upgrade, CONNECT).
+  bool upgrade_asked_ = false;
+  // The body's pace: bytes received and time spent waiting for them.
+  uint64_t body_received_ = 0;
+  net::Clock::duration body_waited_{0};
+  // Raised when the body has been read to its end; a hijack raises `stop_watch_` and waits for
+  // `watch_stopped_` (set when no watching read is pending).
+  net::Event body_done_;
+  net::Event stop_watch_;
+  net::Event watch_stopped_;
+  bool watch_reading_ = false;
   friend class Connection;
 };
 
@@ -186,23 +204,37 @@ class Exchange final : public Context {
 // responses straight to the stream. Runs on the loop of the server.
 class Connection {
  public:
-  Connection(std::shared_ptr<State> st, std::shared_ptr<net::Stream> stream, bool tls)
+  Connection(std::shared_ptr<State> st, std::shared_ptr<net::Stream> stream, bool tls,
+             ConnectionHooks hooks)
       : st_(std::move(st)),
         stream_(std::move(stream)),
+        raw_(stream_),
         buffer_(st_->options.max_header_bytes + kReadAheadBytes),
-        tls_(tls) {
+        tls_(tls),
+        hooks_(std::move(hooks)) {
     ++st_->connections;
   }
-  ~Connection() { --st_->connections; }
+  ~Connection() {
+    Busy();
+    --st_->connections;
+  }
 
   asio::awaitable<void> Run(std::shared_ptr<const net::TlsConfig> tls);
 
  private:
   enum class ReadEnd { kHead, kEnd, kTooLarge, kMalformed };
 
-  // Feeds the parser until it holds a whole request head.
-  asio::awaitable<ReadEnd> ReadHead(RequestParser& parser,
-                                    std::chrono::milliseconds timeout);
+  // Feeds the parser until it holds a whole request head: the first byte must come by
+  // `first_byte`, the whole head by `head` (or, when that is unset, header_timeout after the
+  // first byte).
+  asio::awaitable<ReadEnd> ReadHead(RequestParser& parser, net::Deadline first_byte,
+                                    net::Deadline head);
+  // Tells the owner that the connection waits for a head, or no longer does.
+  void Waiting();
+  void Busy();
+  // True when the client has gone: the connection reached its end or failed. False when bytes
+  // arrived (they stay in buffer_) or the wait was cancelled.
+  asio::awaitable<bool> ClientGone();
   // Reads more bytes of the connection into buffer_; false at its end or on an error, with
   // `error` set.
   asio::awaitable<bool> Fill(net::Deadline deadline, Error& error);
@@ -213,11 +245,47 @@ class Connection {
 
   std::shared_ptr<State> st_;
   std::shared_ptr<net::Stream> stream_;
+  std::shared_ptr<net::Stream> raw_;  // as handed to the server (under TLS, if any)
   beast::flat_buffer buffer_;  // bytes read and not yet parsed
   std::string out_;            // small response pieces joined into one write
   bool tls_;
+  ConnectionHooks hooks_;
+  bool waiting_ = false;
   friend class Exchange;
 };
+
+void Connection::Waiting() {
+  if (waiting_ || !hooks_.waiting) return;
+  waiting_ = true;
+  // Eviction closes the connection as it was handed over: a pending read fails at once, and the
+  // close runs as a task of the server, so nothing outlives it.
+  hooks_.waiting([st = st_, raw = raw_] {
+    st->tasks.Spawn(st->tasks.executor(), [raw]() -> asio::awaitable<void> {
+      (void)co_await raw->Close();
+    });
+  });
+}
+
+void Connection::Busy() {
+  if (!waiting_) return;
+  waiting_ = false;
+  if (hooks_.busy) hooks_.busy();
+}
+
+asio::awaitable<bool> Connection::ClientGone() {
+  Status readable = co_await stream_->WaitReadable();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  if (!readable.ok()) co_return !net::IsTimeout(readable.error());
+  Error error;
+  if (!co_await Fill(net::kNoDeadline, error)) {
+    // A full buffer of pipelined requests is a client that is very much there.
+    if (error.Is(Error::Code::kProtocol)) co_return false;
+    state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
+  }
+  co_return false;  // the client sent more (a pipelined request): it is there
+}
 
 asio::awaitable<bool> Connection::Fill(net::Deadline deadline, Error& error) {
   size_t room = std::min(kScratchBytes, buffer_.max_size() - buffer_.size());
@@ -237,9 +305,13 @@ asio::awaitable<bool> Connection::Fill(net::Deadline deadline, Error& error) {
   co_return true;
 }
 
-asio::awaitable<Connection::ReadEnd> Connection::ReadHead(
-    RequestParser& parser, std::chrono::milliseconds timeout) {
-  const net::Deadline deadline = After(timeout);
+asio::awaitable<Connection::ReadEnd> Connection::ReadHead(RequestParser& parser,
+                                                         net::Deadline first_byte,
+                                                         net::Deadline head) {
+  // Until a byte of the head is there, only the wait for it is bounded.
+  const bool started = buffer_.size() > 0;
+  if (head == net::kNoDeadline && started) head = After(st_->options.header_timeout);
+  net::Deadline deadline = started ? head : first_byte;
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code ec;
@@ -257,6 +329,10 @@ asio::awaitable<Connection::ReadEnd> Connection::ReadHead(
       if (error.Is(Error::Code::kProtocol)) co_return ReadEnd::kTooLarge;
       // End of stream, time-out, reset, or closed by Server::Close: nothing to answer.
       co_return ReadEnd::kEnd;
+    }
+    if (deadline == first_byte) {
+      if (head == net::kNoDeadline) head = After(st_->options.header_timeout);
+      deadline = head;
     }
   }
 }
@@ -295,6 +371,7 @@ asio::awaitable<void> Connection::SendError(int status, std::string_view text) {
 
 asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls) {
   const ServerOptions& options = st_->options;
+  Waiting();
   if (tls) {
     (void)stream_->SetDeadline(After(options.header_timeout));
     auto established =
@@ -322,7 +399,12 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
     RequestParser parser;
     parser.header_limit(static_cast<uint32_t>(options.max_header_bytes));
     parser.body_limit(std::numeric_limits<uint64_t>::max());  // bodies are streamed
-    ReadEnd end = co_await ReadHead(parser, first ? options.header_timeout : options.idle_timeout);
+    Waiting();
+    // The first head is due header_timeout after the connection is ready; a later one may keep
+    // the connection idle up to idle_timeout, then must arrive whole within header_timeout.
+    const net::Deadline first_byte = After(first ? options.header_timeout : options.idle_timeout);
+    ReadEnd end = co_await ReadHead(parser, first_byte, first ? first_byte : net::kNoDeadline);
+    if (end == ReadEnd::kHead) Busy();
     if (end == ReadEnd::kTooLarge) {
       co_await SendError(431, "request header fields too large\n");
       break;
@@ -343,6 +425,36 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
   (void)co_await stream_->Close();
 }
 
+Exchange::Exchange(Connection& conn, RequestParser& parser)
+    : conn_(conn),
+      parser_(parser),
+      body_(*this),
+      writer_(*this),
+      body_done_(conn.st_->tasks.executor()),
+      stop_watch_(conn.st_->tasks.executor()),
+      watch_stopped_(conn.st_->tasks.executor()) {}
+
+asio::awaitable<void> Exchange::RunHandler() { co_await conn_.st_->handler(*this); }
+
+asio::awaitable<void> Exchange::WatchClient() {
+  // Never completes unless the client is gone: completing would cancel the handler.
+  net::Event never(conn_.st_->tasks.executor());
+  if (!parser_.is_done() && !co_await body_done_.Wait()) co_return;  // the handler has ended
+  if (!stop_watch_.IsSet()) {
+    watch_reading_ = true;
+    auto ended = co_await (conn_.ClientGone() || stop_watch_.Wait());
+    watch_reading_ = false;
+    watch_stopped_.Set();
+    if (ended.index() == 0 && std::get<0>(ended)) {
+      client_gone_ = true;
+      co_return;
+    }
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  (void)co_await never.Wait();
+}
+
 asio::awaitable<bool> Exchange::Serve() {
   Request& r = request();
   r.method = std::move(parser_.method);
@@ -359,13 +471,17 @@ asio::awaitable<bool> Exchange::Serve() {
   r.local_address = conn_.stream_->LocalAddress();
   r.remote_address = conn_.stream_->RemoteAddress();
   const bool request_keep_alive = parser_.keep_alive();
+  upgrade_asked_ = EqualsIgnoreCase(r.method, "CONNECT") ||
+                   (HeaderHasToken(r.headers.Get("Connection"), "upgrade") &&
+                    r.headers.Has("Upgrade"));
 
   std::string failure;
   try {
-    co_await conn_.st_->handler(*this);
+    co_await (RunHandler() || WatchClient());
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (client_gone_) co_return false;  // nobody to answer; the handler was cancelled
   if (!failure.empty()) {
     if (conn_.st_->tasks.closing()) co_return false;
     conn_.st_->Log("http: handler failed: " + failure);
@@ -380,7 +496,9 @@ asio::awaitable<bool> Exchange::Serve() {
     Status s = co_await writer_.Finish();
     if (!s.ok()) co_return false;
   }
-  if (writer_.must_close() || !request_keep_alive || body_failed_) co_return false;
+  if (writer_.must_close() || !request_keep_alive || body_failed_ || upgrade_asked_) {
+    co_return false;
+  }
   if (!parser_.is_done()) {
     // A client waiting for "100 Continue" never got it: it may or may not send the body.
     if (EqualsIgnoreCase(r.headers.Get("Expect"), "100-continue") && !continue_sent_) {
@@ -424,24 +542,39 @@ asio::awaitable<Result<size_t>> Exchange::Body::ReadSome(std::span<uint8_t> buff
       co_return s.error();
     }
   }
-  const net::Deadline deadline = After(conn.st_->options.read_timeout);
+  const ServerOptions& options = conn.st_->options;
   for (;;) {
     if (conn.buffer_.size() > 0) {
       beast::error_code ec;
       size_t got = 0;
       size_t used = ex.parser_.PutBody(conn.buffer_.data(), buffer, got, ec);
       conn.buffer_.consume(used);
+      ex.body_received_ += used;
       if (ec && ec != bhttp::error::need_more) {
         ex.body_failed_ = true;
         co_return Error("http: malformed request body", Error::Kind::kFailed,
                         Error::Code::kProtocol);
       }
+      if (ex.parser_.is_done()) ex.body_done_.Set();
       if (got > 0) co_return got;
       if (ex.parser_.is_done()) co_return net::EofError();
       if (!ec && used > 0) continue;
     }
+    // Each wait is bounded by read_timeout, and all of them together by the pace: the grace plus
+    // the time the bytes received so far have earned.
+    const net::Clock::time_point now = net::Clock::now();
+    net::Deadline deadline = now + options.read_timeout;
+    if (options.min_body_rate > 0) {
+      const auto earned = options.body_rate_grace +
+                          std::chrono::duration_cast<net::Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(ex.body_received_) /
+                                                            static_cast<double>(options.min_body_rate)));
+      deadline = std::min(deadline, now + (earned - ex.body_waited_));
+    }
     Error error;
-    if (!co_await conn.Fill(deadline, error)) {
+    const bool filled = co_await conn.Fill(deadline, error);
+    ex.body_waited_ += net::Clock::now() - now;
+    if (!filled) {
       ex.body_failed_ = true;
       if (net::IsEof(error)) co_return net::UnexpectedEofError();
       co_return error;
@@ -455,6 +588,9 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> Exchange::Hijack() {
     co_return Error("http: response already started");
   }
   hijacked_ = true;
+  // The connection is the handler's from now on: the watch lets go of it first.
+  stop_watch_.Set();
+  if (watch_reading_) (void)co_await watch_stopped_.Wait();
   (void)conn_.stream_->SetDeadline(net::kNoDeadline);
   auto data = conn_.buffer_.data();
   std::string prefix(static_cast<const char*>(data.data()), data.size());
@@ -508,7 +644,9 @@ asio::awaitable<Status> Exchange::Writer::WriteHeader(int status) {
       must_close_ = true;  // the body ends with the connection
     }
   }
-  bool keep = !must_close_ && ex_.parser_.keep_alive() && status != 101;
+  // An upgrade that is not switched to ends the connection (the client may already be sending
+  // the other protocol).
+  bool keep = !must_close_ && ex_.parser_.keep_alive() && status != 101 && !ex_.upgrade_asked_;
   if (status != 101) {
     headers_.Del("Connection");
     if (!keep) {
@@ -577,12 +715,13 @@ asio::awaitable<Status> Exchange::Writer::Finish() {
 
 // Serves one connection as a task of the server (refused when the server is full).
 asio::awaitable<void> ServeOne(std::shared_ptr<State> st, std::shared_ptr<net::Stream> stream,
-                               std::shared_ptr<const net::TlsConfig> tls) {
+                               std::shared_ptr<const net::TlsConfig> tls,
+                               ConnectionHooks hooks = {}) {
   if (st->connections >= st->options.max_connections) {
     (void)co_await stream->Close();
     co_return;
   }
-  Connection conn(st, std::move(stream), tls != nullptr);
+  Connection conn(st, std::move(stream), tls != nullptr, std::move(hooks));
   co_await conn.Run(std::move(tls));
 }
 
@@ -622,10 +761,11 @@ Status Server::ServeTls(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tl
 }
 
 Status Server::ServeConnection(std::shared_ptr<net::Stream> stream,
-                               std::shared_ptr<const net::TlsConfig> tls) {
+                               std::shared_ptr<const net::TlsConfig> tls, ConnectionHooks hooks) {
   auto st = state_;
   bool ok = st->tasks.Spawn(
-      st->tasks.executor(), [st, stream, tls] { return ServeOne(st, stream, tls); },
+      st->tasks.executor(),
+      [st, stream, tls, hooks = std::move(hooks)] { return ServeOne(st, stream, tls, hooks); },
       net::StreamCloser(stream));
   if (!ok) return Error("http: server closed");
   return Status::Ok();

@@ -47,6 +47,15 @@ inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // 4096 connections at once; further ones are closed as soon as they are accepted.
 inline constexpr size_t kDefaultMaxConnections = 4096;
 
+// What an access guard made of a request, for the layers around it (limits that spare refused
+// requests, a limit on failed attempts).
+enum class AuthOutcome : uint8_t {
+  kNone,     // no guard looked at it
+  kPassed,   // the guard let it through
+  kMissing,  // refused without a credential to check (none given, or a sign-in page served)
+  kFailed,   // refused: the credentials given were wrong
+};
+
 // The parsed head of one request. Handlers and middleware may rewrite it (a prefix-stripping
 // middleware changes `path`, for example); the body is read through Context::body().
 struct Request {
@@ -62,6 +71,7 @@ struct Request {
   bool tls = false;                        // arrived over TLS
   net::Address local_address;
   net::Address remote_address;
+  AuthOutcome auth = AuthOutcome::kNone;  // set by an access guard
 };
 
 // The response side of one exchange. Single use, in the connection's task.
@@ -152,7 +162,12 @@ class Context {
 
 // Serves one request. It may read the body, write the response, or hijack the connection. An
 // exception escaping it is logged; the client gets 500 when nothing was sent yet, and the
-// connection is closed.
+// connection is closed. Once the body has been read (at once when there is none) the server
+// watches the connection: when the client closes it before the handler is done, the handler is
+// cancelled (its pending operation fails, a later co_await throws) and the connection closed.
+// A request asking for a protocol upgrade (Upgrade, or CONNECT) that the handler neither answers
+// with 101 nor takes over ends the connection after its response: the client may already be
+// sending the other protocol.
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
 
 // Wraps a handler: may act before and after calling `next`, or answer without calling it.
@@ -161,19 +176,45 @@ using Middleware = std::function<Handler(Handler next)>;
 // `handler` wrapped by `middleware`, the first element outermost.
 Handler Chain(Handler handler, const std::vector<Middleware>& middleware);
 
+// The time bounds a client is held to (ServerOptions). A client that misses one is disconnected.
+// 20 s: a whole request head, from the connection's start for the first (TLS handshake
+// included: once more, so a slow network still gets its head through), from its first byte for
+// later ones.
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{20};
+// 15 s: a kept-alive connection waits this long for the first byte of its next request.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{15};
+// 30 s: each read of a request body; 60 s: each write of a response.
+inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
+// A request body must arrive at 1 KiB/s on average, counting only the time spent waiting for
+// it, after a grace of 10 s: a body of n bytes may keep the server waiting 10 s + n / 1 KiB/s.
+inline constexpr uint64_t kDefaultMinBodyRate = 1024;
+inline constexpr std::chrono::seconds kDefaultBodyRateGrace{10};
+
 struct ServerOptions {
   size_t max_header_bytes = kDefaultMaxHeaderBytes;
   size_t max_connections = kDefaultMaxConnections;
-  // Time for the whole head of the first request of a connection (and for the TLS handshake).
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-  // Time a kept-alive connection may wait for the next request head.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Time for each read of the request body and for each write of the response.
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds header_timeout{kDefaultHeaderTimeout};
+  std::chrono::milliseconds idle_timeout{kDefaultIdleTimeout};
+  std::chrono::milliseconds read_timeout{kDefaultReadTimeout};
+  std::chrono::milliseconds write_timeout{kDefaultWriteTimeout};
+  // Bytes per second a request body must average (0: no pace is asked), after the grace.
+  uint64_t min_body_rate = kDefaultMinBodyRate;
+  std::chrono::milliseconds body_rate_grace{kDefaultBodyRateGrace};
   // Receives a line for each failure worth a look (a handler's exception, a failed accept);
   // never request data. Unset: the lines are dropped.
   std::function<void(std::string_view)> error_log;
+};
+
+// What the owner of one served connection learns of it (Server::ServeConnection). Both run on
+// the connection's task.
+struct ConnectionHooks {
+  // The connection starts waiting for a request head: before its first request (TLS handshake
+  // included) and after each response. `evict`, called on the event loop while the connection
+  // still waits, closes it.
+  std::function<void(std::function<void()> evict)> waiting;
+  // The wait has ended: a whole request head arrived, or the connection is over.
+  std::function<void()> busy;
 };
 
 // The server. Runs on the event loop it is given (net/task_group.h), each connection in a task of
@@ -201,7 +242,8 @@ class Server {
   // Serves one connection that arrived elsewhere (a tunnelled stream); the server owns it from
   // now on. Fails after Close, with the stream left to the caller.
   Status ServeConnection(std::shared_ptr<net::Stream> stream,
-                         std::shared_ptr<const net::TlsConfig> tls = nullptr);
+                         std::shared_ptr<const net::TlsConfig> tls = nullptr,
+                         ConnectionHooks hooks = {});
 
   // Stops accepting, closes every open connection (and a hijacked one whose handler still runs),
   // cancels the handlers that still run, and completes when every task of the server has ended.

@@ -599,5 +599,122 @@ TEST(HttpServerStreamTest, HijackOverAnAcceptorKeepsReadAheadAndCloseEndsEveryth
   });
 }
 
+// Writes `data` one byte every `gap` from a thread of its own until done or the server closes.
+class Trickler {
+ public:
+  Trickler(RawClient& client, std::string data, std::chrono::milliseconds gap)
+      : thread_([&client, data = std::move(data), gap] {
+          for (char c : data) {
+            boost::system::error_code ec;
+            asio::write(client.socket, asio::buffer(&c, 1), ec);
+            if (ec) return;
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  ~Trickler() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(HttpServerTest, HoldsSlowAndIdleClientsToTheTimeBounds) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  options.idle_timeout = 200ms;
+  options.min_body_rate = 1000;
+  options.body_rate_grace = 300ms;
+  ServerHarness h(EchoHandler, options);
+
+  // Each trickle would take far longer than its bound: the server must give up first, so the
+  // outcome (an answer or not) tells whether the bound held, whatever the machine's speed.
+  RawClient slow_head(h.port());
+  Trickler head(slow_head, "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'a') + "\r\n\r\n",
+                50ms);
+  RawClient slow_body(h.port());
+  slow_body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  Trickler body(slow_body, std::string(100, 'b'), 50ms);  // 20 B/s, far below 1000 B/s
+  RawClient idle(h.port());
+  idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  EXPECT_TRUE(slow_head.SeesEof()) << "a head trickling in is cut off, not served";
+  auto refused = slow_body.Read();
+  EXPECT_EQ(refused.result_int(), 413u);
+  EXPECT_EQ(refused.body(), net::kTimeoutMessage) << "the body's read gave up on the pace";
+  EXPECT_EQ(idle.Read().body(), "GET /first ?  |  | ");
+  EXPECT_TRUE(idle.SeesEof()) << "an idle kept-alive connection is closed";
+}
+
+TEST(HttpServerTest, ClosesAfterAnUpgradeItDidNotSwitchTo) {
+  ServerHarness h(StatusHandler(401, "no\n"));
+  for (std::string_view asks : {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
+                                "Upgrade: websocket\r\n\r\n",
+                                "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n"}) {
+    RawClient raw(h.port());
+    // What follows the upgrade may be anything the client likes, a made-up request included.
+    raw.Send(std::string(asks) + "GET /next HTTP/1.1\r\nHost: x\r\nX-Real-Ip: 1.2.3.4\r\n\r\n");
+    auto answer = raw.Read();
+    EXPECT_EQ(answer.result_int(), 401u) << asks;
+    EXPECT_EQ(answer[bhttp::field::connection], "close") << asks;
+    EXPECT_TRUE(raw.SeesEof()) << asks << ": the next bytes are not taken for a request";
+  }
+}
+
+TEST(HttpServerTest, ClientLeavingCancelsTheHandler) {
+  EventCount started, ended;
+  std::atomic<bool> finished_waiting{false};
+  Handler slow = [&](Context& ctx) -> asio::awaitable<void> {
+    auto body = co_await ctx.ReadBody(1024);
+    started.Add();
+    struct Count {
+      EventCount& ended;
+      ~Count() { ended.Add(); }
+    } count{ended};
+    co_await net::SleepFor(2 * kTestTimeout);  // longer than the test waits for its end
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) finished_waiting = true;
+    (void)co_await ctx.response().Send(200, body.ok() ? *body : "");
+  };
+  ServerHarness h(slow);
+  {
+    RawClient a(h.port());
+    a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawClient b(h.port());
+    b.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+    ASSERT_TRUE(started.WaitFor(2));
+  }  // both clients close their connections
+  EXPECT_TRUE(ended.WaitFor(2)) << "the handlers were cancelled";
+  EXPECT_FALSE(finished_waiting);
+  EXPECT_TRUE(h.Close());
+}
+
+TEST(HttpServerStreamTest, TellsWhenAConnectionWaitsAndCanEvictIt) {
+  RunCo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Server server(ex, EchoHandler);
+    std::vector<std::string> events;
+    std::function<void()> evict;
+    ConnectionHooks hooks;
+    hooks.waiting = [&](std::function<void()> e) {
+      events.push_back("waiting");
+      evict = std::move(e);
+    };
+    hooks.busy = [&] { events.push_back("busy"); };
+    auto [client, conn] = net::MakeMemoryStreamPair(ex);
+    EXPECT_TRUE(server.ServeConnection(conn, nullptr, hooks).ok());
+    EXPECT_TRUE((co_await client->Write(AsBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n"))).ok());
+    std::array<uint8_t, 4096> buf;
+    auto n = co_await client->ReadSome(buf);
+    EXPECT_TRUE(n.ok());
+    // Answered and waiting again: evicting it closes the connection.
+    for (int i = 0; i < 10 && events.size() < 3; ++i) co_await net::SleepFor(1ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"waiting", "busy", "waiting"}));
+    if (evict) evict();
+    Error error;
+    std::string rest = co_await ReadAll(*client, &error);
+    EXPECT_TRUE(rest.empty()) << rest;
+    co_await server.Close();
+    EXPECT_EQ(events.back(), "busy") << "the connection's end ends the wait";
+  });
+}
+
 }  // namespace
 }  // namespace ph::http
