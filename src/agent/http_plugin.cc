@@ -40,6 +40,7 @@ class WorkStream final : public net::Stream {
     if (on_close_) on_close_();
     co_return s;
   }
+  asio::awaitable<Status> CloseWrite() override { return stream_->CloseWrite(); }
   net::Address LocalAddress() const override { return raw_->LocalAddress(); }
   net::Address RemoteAddress() const override { return raw_->RemoteAddress(); }
   Status SetDeadline(net::Deadline d) override { return stream_->SetDeadline(d); }
