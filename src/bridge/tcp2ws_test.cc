@@ -81,35 +81,6 @@ TEST(Tcp2WsTest, ClientHalfCloseGetsEveryEchoedByteThenTheEnd) {
   });
 }
 
-// What the service of a pair received, once its side has ended.
-struct Held {
-  explicit Held(asio::any_io_executor ex) : ended(ex) {}
-  std::string received;
-  net::Event ended;
-};
-
-// Reads until the bridge ends its side, then reports and closes.
-asio::awaitable<void> HoldUntilEnd(std::shared_ptr<Held> held, std::shared_ptr<net::Stream> s) {
-  std::array<uint8_t, 1024> buf;
-  for (;;) {
-    Result<size_t> n = co_await s->ReadSome(buf);
-    if (!n.ok()) break;
-    held->received.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  held->ended.Set();
-  (void)co_await s->Close();
-}
-
-// The service's answer: 80 KiB at once, then it ends its sending side and keeps reading.
-asio::awaitable<void> GreetAndHalfClose(std::shared_ptr<Held> held,
-                                        std::shared_ptr<net::Stream> stream) {
-  const std::string greeting = RandomPayload(80 * 1024, 7);
-  Result<size_t> written = co_await stream->Write(AsBytes(greeting));
-  EXPECT_TRUE(written.ok());
-  EXPECT_TRUE((co_await stream->CloseWrite()).ok());
-  co_await HoldUntilEnd(held, stream);
-}
-
 // A client frame: masked, as RFC 6455 asks of clients.
 std::string ClientFrame(transport::WsOpcode opcode, std::string payload) {
   transport::WsFrameHeader h;
@@ -128,8 +99,10 @@ std::string ClientFrame(transport::WsOpcode opcode, std::string payload) {
 TEST(Tcp2WsTest, ServiceEndIsACloseFrameAndTheClientStillReachesTheService) {
   RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto held = std::make_shared<Held>(ex);
-    TcpService service(
-        ex, [held](std::shared_ptr<net::Stream> s) { return GreetAndHalfClose(held, s); });
+    const std::string greeting = RandomPayload(80 * 1024, 7);
+    TcpService service(ex, [held, greeting](std::shared_ptr<net::Stream> s) {
+      return GreetAndHalfClose(greeting, held, s);
+    });
     ServedBridge served(ex, service.address());
     // A client below the WebSocket layer, to see the frames themselves.
     Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback(served.address());
@@ -160,7 +133,7 @@ TEST(Tcp2WsTest, ServiceEndIsACloseFrameAndTheClientStillReachesTheService) {
         ++frames;
       }
     }
-    EXPECT_TRUE(payload == RandomPayload(80 * 1024, 7)) << payload.size() << " bytes";
+    EXPECT_TRUE(payload == greeting) << payload.size() << " bytes";
     EXPECT_GE(frames, 3);
     EXPECT_EQ(served.bridge().peer_count(), 1u) << "the client's direction still runs";
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -267,6 +268,35 @@ class ServedBridge {
   http::Server server_;
   std::string address_;
 };
+
+// What the service side of a pair received, once the bridge ended its side.
+struct Held {
+  explicit Held(asio::any_io_executor ex) : ended(ex) {}
+  std::string received;
+  net::Event ended;
+};
+
+// Reads until the bridge ends its side, then reports and closes.
+inline asio::awaitable<void> HoldUntilEnd(std::shared_ptr<Held> held,
+                                          std::shared_ptr<net::Stream> s) {
+  std::array<uint8_t, 1024> buf;
+  for (;;) {
+    Result<size_t> n = co_await s->ReadSome(buf);
+    if (!n.ok()) break;
+    held->received.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  held->ended.Set();
+  (void)co_await s->Close();
+}
+
+// Sends `greeting`, ends its sending side at once, and holds on reading (see HoldUntilEnd).
+inline asio::awaitable<void> GreetAndHalfClose(std::string greeting, std::shared_ptr<Held> held,
+                                               std::shared_ptr<net::Stream> stream) {
+  Result<size_t> written = co_await stream->Write(AsBytes(greeting));
+  EXPECT_TRUE(written.ok());
+  EXPECT_TRUE((co_await stream->CloseWrite()).ok());
+  co_await HoldUntilEnd(held, stream);
+}
 
 // A loopback address nobody listens on.
 inline std::string ClosedAddress(asio::any_io_executor ex) {

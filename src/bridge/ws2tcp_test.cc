@@ -356,11 +356,11 @@ TEST(Ws2TcpTest, HalfClosedLocalClientGetsTheWholeAnswerThroughBothBridges) {
     }
     const std::string a = RandomPayload(sizes[0], 31), b = RandomPayload(sizes[1], 32),
                       c = RandomPayload(sizes[2], 33), d = RandomPayload(sizes[3], 34);
-    auto [ba, bb, bc, bd] = co_await (
-        HalfCloseAndReadToEnd(*locals[0], a) && HalfCloseAndReadToEnd(*locals[1], b) &&
-        HalfCloseAndReadToEnd(*locals[2], c) && HalfCloseAndReadToEnd(*locals[3], d));
-    for (const auto& [got, sent] : {std::pair(&ba, &a), std::pair(&bb, &b), std::pair(&bc, &c),
-                                    std::pair(&bd, &d)}) {
+    auto [ba, bb, bc, bd] =
+        co_await (HalfCloseAndReadToEnd(*locals[0], a) && HalfCloseAndReadToEnd(*locals[1], b) &&
+                  HalfCloseAndReadToEnd(*locals[2], c) && HalfCloseAndReadToEnd(*locals[3], d));
+    for (const auto& [got, sent] :
+         {std::pair(&ba, &a), std::pair(&bb, &b), std::pair(&bc, &c), std::pair(&bd, &d)}) {
       EXPECT_TRUE(got->first == *sent) << got->first.size() << " of " << sent->size() << " bytes";
       EXPECT_TRUE(got->second) << "the local connection ended with an error";
     }
