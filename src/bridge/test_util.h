@@ -104,15 +104,21 @@ inline asio::awaitable<std::string> ReadBytes(net::Stream& stream, size_t size) 
   co_return out;
 }
 
+// Writes `data` in pieces of 8 KiB; false when a write failed.
+inline asio::awaitable<bool> WriteInPieces(net::Stream& stream, const std::string& data) {
+  for (size_t done = 0; done < data.size(); done += 8 * 1024) {
+    std::string_view piece = std::string_view(data).substr(done, 8 * 1024);
+    Result<size_t> written = co_await stream.Write(AsBytes(piece));
+    if (!written.ok()) co_return false;
+  }
+  co_return true;
+}
+
 // Writes `data` in pieces of 8 KiB while reading back as many bytes: what came back.
 inline asio::awaitable<std::string> WriteAndReadBack(net::Stream& stream, std::string data) {
   using namespace asio::experimental::awaitable_operators;
   auto writer = [](net::Stream& s, const std::string& d) -> asio::awaitable<void> {
-    for (size_t done = 0; done < d.size(); done += 8 * 1024) {
-      std::string_view piece = std::string_view(d).substr(done, 8 * 1024);
-      Result<size_t> written = co_await s.Write(AsBytes(piece));
-      if (!written.ok()) co_return;
-    }
+    (void)co_await WriteInPieces(s, d);
   };
   std::string back = co_await (writer(stream, data) && ReadBytes(stream, data.size()));
   co_return back;
@@ -124,11 +130,7 @@ inline asio::awaitable<std::pair<std::string, bool>> HalfCloseAndReadToEnd(net::
                                                                            std::string data) {
   using namespace asio::experimental::awaitable_operators;
   auto writer = [](net::Stream& s, const std::string& d) -> asio::awaitable<void> {
-    for (size_t done = 0; done < d.size(); done += 8 * 1024) {
-      std::string_view piece = std::string_view(d).substr(done, 8 * 1024);
-      Result<size_t> written = co_await s.Write(AsBytes(piece));
-      if (!written.ok()) co_return;
-    }
+    if (!co_await WriteInPieces(s, d)) co_return;
     Status ended = co_await s.CloseWrite();
     EXPECT_TRUE(ended.ok()) << ended.error().message;
   };

@@ -10,12 +10,14 @@ import selectors
 import shutil
 import signal
 import socket
+import socketserver
 import subprocess
 import tempfile
 import threading
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
                      stop_at_cleanup, wait_until)
+import test_gateway
 from test_gateway import (Service, serve, tcp_echo_server, ws_connect, ws_read_payload, ws_send)
 
 TUNNEL_TOKEN = "server-token"
@@ -49,53 +51,48 @@ def listening_tcp_ports(pid):
     return ports
 
 
-class HostRelay:
+class HostRelay(socketserver.ThreadingTCPServer):
     """Stands in for name resolution, which free-tier host names do not have on this machine: a
     loopback port whose connections go on to the virtual-host port with `host` in the request's
     Host field, then carry bytes both ways like any TCP hop (an end of stream is passed on as a
     half-close)."""
 
+    daemon_threads = True
+
     def __init__(self, target_port, host):
+        super().__init__(("127.0.0.1", 0), _RelayConnection)
         self.target_port = target_port
         self.host = host.encode()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def close(self):
-        self.sock.close()
+        self.shutdown()
+        self.server_close()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _serve(self, conn):
+class _RelayConnection(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn, relay = self.request, self.server
         conn.settimeout(60)
-        with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            fields, _, rest = head.partition(b"\r\n\r\n")
-            lines = [b"Host: " + self.host if line.lower().startswith(b"host:") else line
-                     for line in fields.split(b"\r\n")]
-            with socket.create_connection(("127.0.0.1", self.target_port), timeout=60) as up:
-                up.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + rest)
-                back = threading.Thread(target=self._pump, args=(up, conn))
-                back.start()
-                self._pump(conn, up)
-                back.join(60)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        fields, _, rest = head.partition(b"\r\n\r\n")
+        lines = [b"Host: " + relay.host if line.lower().startswith(b"host:") else line
+                 for line in fields.split(b"\r\n")]
+        with socket.create_connection(("127.0.0.1", relay.target_port), timeout=60) as up:
+            up.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + rest)
+            back = threading.Thread(target=self.pump, args=(up, conn))
+            back.start()
+            self.pump(conn, up)
+            back.join(60)
 
     @staticmethod
-    def _pump(src, dst):
+    def pump(src, dst):
         try:
             while True:
                 data = src.recv(65536)
@@ -317,15 +314,7 @@ class PublishTest(PublishTestCase):
                       % relay.port, err)
         _, port = self.bind("http://127.0.0.1:%d" % relay.port, "--token", "T-42")
         payload = os.urandom(1000)
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-            c.sendall(payload)
-            got = b""
-            while len(got) < len(payload):
-                chunk = c.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
-        self.assertEqual(got, payload)
+        self.assertEqual(test_gateway.BindTestBase.echo_round(port, payload), payload)
 
     def test_tcp_half_close_through_bind_returns_every_byte(self):
         # A client that sends its request and then ends its sending side (shutdown(SHUT_WR)), as
