@@ -77,6 +77,7 @@ class WorkStream final : public net::Stream {
     if (raw_ != stream_) (void)co_await raw_->Close();
     co_return s;
   }
+  asio::awaitable<Status> CloseWrite() override { return stream_->CloseWrite(); }
   net::Address LocalAddress() const override { return raw_->LocalAddress(); }
   net::Address RemoteAddress() const override { return raw_->RemoteAddress(); }
   Status SetDeadline(net::Deadline d) override { return stream_->SetDeadline(d); }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "tunnel/wire/buffer_pool.h"
 
@@ -71,6 +72,12 @@ void PeerSet::Remove(const std::shared_ptr<Peer>& peer) { peers_.erase(peer); }
 
 size_t PeerSet::size() const { return peers_.size(); }
 
+asio::awaitable<void> PeerSet::CloseAll() {
+  // A copy: Close suspends, and pairs leave the set meanwhile.
+  const std::vector<std::shared_ptr<Peer>> open(peers_.begin(), peers_.end());
+  for (const std::shared_ptr<Peer>& peer : open) co_await peer->Close();
+}
+
 asio::awaitable<Status> CopyStream(net::Stream& from, net::Stream& to) {
   wire::Buffer buffer;
   Status result;
@@ -105,11 +112,19 @@ asio::awaitable<Status> CopyStream(net::Stream& from, net::Stream& to) {
 
 namespace {
 
-// One direction of a pair: source → target, or target → source; closes the pair when it ends.
-asio::awaitable<void> Pipe(std::shared_ptr<Peer> peer, bool from_source, const MyLogger& logger) {
+// One direction of a pair: source → target, or target → source. At the end of its stream it ends
+// the other side's sending side and leaves the pair to the other direction; `ended` counts the
+// directions that got there. The last of them, a failed copy or a failed half-close closes the
+// pair.
+asio::awaitable<void> Pipe(std::shared_ptr<Peer> peer, bool from_source, const MyLogger& logger,
+                           int& ended) {
   net::Stream& from = from_source ? *peer->source() : *peer->target();
   net::Stream& to = from_source ? *peer->target() : *peer->source();
   Status copied = co_await CopyStream(from, to);
+  if (copied.ok() && !peer->closing()) {
+    Status passed_on = co_await to.CloseWrite();
+    if (passed_on.ok() && ++ended < 2) co_return;
+  }
   // An error caused by our own close of the pair is not news.
   if (!copied.ok() && !peer->closing() &&
       copied.error().message.find(net::kClosedMessage) == std::string::npos) {
@@ -135,7 +150,8 @@ asio::awaitable<void> JoinPeer(std::shared_ptr<Peer> peer, PeerSet& peers, const
     ~Membership() { peers.Remove(peer); }
   } membership{peers, peer};
   peers.Add(peer);
-  co_await (Pipe(peer, true, logger) && Pipe(peer, false, logger));
+  int ended = 0;
+  co_await (Pipe(peer, true, logger, ended) && Pipe(peer, false, logger, ended));
 }
 
 }  // namespace ph::bridge

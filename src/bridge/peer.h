@@ -1,7 +1,7 @@
 #pragma once
 
 // What both bridge directions share: the bridge logger, a joined connection pair (`Peer`), the set
-// of open pairs, and the copying that joins a pair until either side ends.
+// of open pairs, and the copying that joins a pair until both sides have ended.
 
 #include <fmt/format.h>
 
@@ -89,12 +89,14 @@ class Peer {
   bool closing_ = false;
 };
 
-// The open pairs of one bridge server.
+// The open pairs of one bridge.
 class PeerSet {
  public:
   void Add(const std::shared_ptr<Peer>& peer);
   void Remove(const std::shared_ptr<Peer>& peer);
   size_t size() const;
+  // Closes every pair in the set now; each leaves it when its join ends.
+  boost::asio::awaitable<void> CloseAll();
 
  private:
   std::set<std::shared_ptr<Peer>> peers_;
@@ -106,11 +108,13 @@ class PeerSet {
 boost::asio::awaitable<Status> CopyStream(net::Stream& from, net::Stream& to);
 
 // Joins `peer` on the calling coroutine's executor: copies source → target and target → source
-// at once, and when either direction ends, for any reason, closes both connections, so neither end
-// is left waiting on a pair that can no longer carry anything. The pair is in `peers` from the
-// call until both directions have ended, which is when this completes. A copy error is logged at
-// info level ("copy source(%v) => target(%v) failed: %v" and the reverse), except one that a
-// closed connection causes. Cancelling the join cancels both copies.
+// at once. The end of one side's stream is passed on (CloseWrite on the other side) while the
+// other direction goes on, so nothing in flight is lost; once both directions have ended, or when
+// a copy fails or a side cannot half-close, both connections are closed, so neither end is left
+// waiting on a pair that can no longer carry anything. The pair is in `peers` from the call until
+// both directions have ended, which is when this completes. A copy error is logged at info level
+// ("copy source(%v) => target(%v) failed: %v" and the reverse), except one that a closed
+// connection causes. Cancelling the join cancels both copies.
 boost::asio::awaitable<void> JoinPeer(std::shared_ptr<Peer> peer, PeerSet& peers,
                                       const MyLogger& logger);
 

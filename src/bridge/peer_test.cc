@@ -5,8 +5,12 @@
 #include <ctime>
 #include <vector>
 
+#include "bridge/test_util.h"
+
 namespace ph::bridge {
 namespace {
+
+using namespace ph::bridge::testing;
 
 TEST(BridgeLoggerTest, LevelBitsChooseTheLinesAndAnInnerLoggerGetsThePrefixOnly) {
   struct Case {
@@ -66,6 +70,98 @@ TEST(SplitHostPortTest, SplitsAtTheLastColon) {
     ASSERT_FALSE(got.ok()) << c.in;
     EXPECT_EQ(got.error().message, c.error);
   }
+}
+
+// The plainest bridge, for the join alone: every connection accepted on a loopback port is joined
+// to the stream `open_target` gives it.
+class JoinHarness {
+ public:
+  using OpenTarget = std::function<asio::awaitable<Result<std::shared_ptr<net::Stream>>>()>;
+
+  JoinHarness(asio::any_io_executor ex, OpenTarget open_target)
+      : state_(std::make_shared<State>(std::move(open_target))),
+        accept_(ex, [st = state_](std::shared_ptr<net::Stream> s) { return Join(st, s); }) {}
+
+  const std::string& address() const { return accept_.address(); }
+  size_t peer_count() const { return state_->peers.size(); }
+  asio::awaitable<void> Close() { co_await accept_.Close(); }
+
+ private:
+  struct State {
+    explicit State(OpenTarget open) : open_target(std::move(open)) {}
+    OpenTarget open_target;
+    PeerSet peers;
+    MyLogger logger{"join"};
+  };
+  static asio::awaitable<void> Join(std::shared_ptr<State> st, std::shared_ptr<net::Stream> s) {
+    Result<std::shared_ptr<net::Stream>> target = co_await st->open_target();
+    CO_ASSERT_OK(target);
+    co_await JoinPeer(std::make_shared<Peer>(s, *target), st->peers, st->logger);
+  }
+
+  std::shared_ptr<State> state_;
+  TcpService accept_;
+};
+
+asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialStream(std::string address) {
+  Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback(address);
+  if (!tcp.ok()) co_return tcp.error();
+  co_return std::shared_ptr<net::Stream>(*tcp);
+}
+
+// The service ends its side first: the client reads everything, then the end, and what the client
+// sends afterwards still reaches the service. The pair ends when both sides have.
+TEST(JoinPeerTest, OneSidesEndCrossesWhileTheOtherDirectionFlows) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto held = std::make_shared<Held>(ex);
+    const std::string greeting = RandomPayload(100 * 1024, 41);
+    TcpService service(ex, [held, greeting](std::shared_ptr<net::Stream> s) {
+      return GreetAndHalfClose(greeting, held, s);
+    });
+    JoinHarness join(ex, [address = service.address()] { return DialStream(address); });
+    Result<std::shared_ptr<net::TcpStream>> client = co_await DialLoopback(join.address());
+    CO_ASSERT_OK(client);
+
+    std::string got;
+    std::vector<uint8_t> buf(16 * 1024);
+    Result<size_t> n;
+    while ((n = co_await (*client)->ReadSome(buf)).ok()) {
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(net::IsEof(n.error())) << n.error().message;
+    EXPECT_TRUE(got == greeting) << got.size() << " of " << greeting.size() << " bytes";
+    EXPECT_EQ(join.peer_count(), 1u);
+
+    CO_ASSERT_OK(co_await (*client)->Write(AsBytes("the reply comes late")));
+    CO_ASSERT_OK(co_await (*client)->CloseWrite());
+    EXPECT_TRUE(co_await held->ended.Wait());
+    EXPECT_EQ(held->received, "the reply comes late");
+    EXPECT_TRUE(co_await WaitUntil([&] { return join.peer_count() == 0; }));
+    (void)co_await (*client)->Close();
+    co_await join.Close();
+    co_await service.Close();
+  });
+}
+
+// A side that cannot end its sending side alone: the join falls back to closing the pair, so
+// neither end waits on it.
+TEST(JoinPeerTest, ASideThatCannotHalfCloseEndsThePair) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    net::MemoryStreamPair memory = net::MakeMemoryStreamPair(ex);
+    JoinHarness join(
+        ex, [target = memory.first]() -> asio::awaitable<Result<std::shared_ptr<net::Stream>>> {
+          co_return target;
+        });
+    Result<std::shared_ptr<net::TcpStream>> client = co_await DialLoopback(join.address());
+    CO_ASSERT_OK(client);
+    CO_ASSERT_OK(co_await (*client)->Write(AsBytes("all there is")));
+    CO_ASSERT_OK(co_await (*client)->CloseWrite());
+    EXPECT_EQ(co_await ReadBytes(*memory.second, 64), "all there is");
+    EXPECT_TRUE(co_await SeesEnd(**client));
+    EXPECT_TRUE(co_await WaitUntil([&] { return join.peer_count() == 0; }));
+    (void)co_await (*client)->Close();
+    co_await join.Close();
+  });
 }
 
 }  // namespace

@@ -1,34 +1,52 @@
 #include "bridge/tcp2ws.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdio>
 #include <utility>
+#include <variant>
 
 #include "bridge/peer.h"
-#include "http/server.h"
 #include "net/stream.h"
+#include "net/sync.h"
 #include "tunnel/transport/dial.h"
 #include "tunnel/transport/websocket_conn.h"
 
 namespace ph::bridge {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
-struct Tcp2WsServer::State {
-  State(std::string address, std::chrono::milliseconds timeout)
-      : tcp_address(std::move(address)), dial_timeout(timeout) {}
+struct Tcp2WsHandler::State {
+  State(asio::any_io_executor ex, std::string address, std::chrono::milliseconds timeout)
+      : tcp_address(std::move(address)), dial_timeout(timeout), closed(ex), drained(ex) {}
 
   const std::string tcp_address;
   const std::chrono::milliseconds dial_timeout;
   const MyLogger logger{"tcp2ws"};
   PeerSet peers;
+  // Upgrades being served: from the decision to answer 101 until the pair has ended.
+  size_t serving = 0;
+  net::Event closed;   // Close has begun
+  net::Event drained;  // closed, and nothing is served any more
 };
 
 namespace {
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using State = Tcp2WsHandler::State;
+
+// Counts one upgrade being served for as long as it lives.
+class Serving {
+ public:
+  explicit Serving(State& st) : st_(st) { ++st_.serving; }
+  ~Serving() {
+    if (--st_.serving == 0 && st_.closed.IsSet()) st_.drained.Set();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  State& st_;
+};
 
 // The upgrade must name where it comes from; any absolute URI does.
 bool ValidOrigin(std::string_view origin) {
@@ -36,8 +54,7 @@ bool ValidOrigin(std::string_view origin) {
 }
 
 // The TCP connection to the service for one WebSocket.
-asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialBackend(
-    std::shared_ptr<Tcp2WsServer::State> st) {
+asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialBackend(std::shared_ptr<State> st) {
   if (st->tcp_address.empty()) co_return Error("address is empty");
   Result<std::pair<std::string, uint16_t>> host_port = SplitHostPort(st->tcp_address);
   if (!host_port.ok())
@@ -53,11 +70,12 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialBackend(
   co_return std::shared_ptr<net::Stream>(*tcp);
 }
 
-// Serves one request: the WebSocket upgrade on "/ws", then the pair until either side ends.
-asio::awaitable<void> ServeWS(std::shared_ptr<Tcp2WsServer::State> st, http::Context& ctx) {
+// Serves one request: the WebSocket upgrade on "/ws", then the pair until both sides have ended.
+asio::awaitable<void> ServeWS(std::shared_ptr<State> st, http::Context& ctx) {
   const http::Request& request = ctx.request();
+  http::ResponseWriter& w = ctx.response();
   if (request.path != kBridgePath) {
-    (void)co_await ctx.response().Send(404, "404 page not found\n");
+    (void)co_await w.Send(404, "404 page not found\n");
     co_return;
   }
   http::HttpHead head;
@@ -66,30 +84,47 @@ asio::awaitable<void> ServeWS(std::shared_ptr<Tcp2WsServer::State> st, http::Con
   head.headers = request.headers;
   Result<std::string> key = transport::CheckWsUpgradeRequest(head, kBridgePath);
   if (!key.ok()) {
-    ctx.response().headers().Set("Sec-WebSocket-Version", "13");
-    (void)co_await ctx.response().Send(400, key.error().message + "\n");
+    w.headers().Set("Sec-WebSocket-Version", "13");
+    (void)co_await w.Send(400, key.error().message + "\n");
     co_return;
   }
   if (!ValidOrigin(request.headers.Get("Origin"))) {
-    (void)co_await ctx.response().Send(403, "");
+    (void)co_await w.Send(403, "");
     co_return;
   }
+  if (st->closed.IsSet()) {
+    (void)co_await w.Send(503, "");
+    co_return;
+  }
+  Serving serving(*st);
+  w.headers().Set("Upgrade", "websocket");
+  w.headers().Set("Connection", "Upgrade");
+  w.headers().Set("Sec-WebSocket-Accept", transport::WebSocketAcceptKey(*key));
+  Status answered = co_await w.WriteHeader(101);
+  if (!answered.ok()) co_return;
   Result<std::shared_ptr<net::Stream>> conn = co_await ctx.Hijack();
   if (!conn.ok()) co_return;
-  const std::string accepted = transport::BuildWsUpgradeResponse(*key);
-  Result<size_t> written = co_await (*conn)->Write(AsBytes(accepted));
-  if (!written.ok()) {
-    (void)co_await (*conn)->Close();
-    co_return;
-  }
+  // Each side's close frame ends one direction only: the pair half-closes like TCP.
   auto ws = std::make_shared<transport::WebSocketStream>(
-      *conn, transport::WebSocketRole::kServer, std::string(), transport::WsOpcode::kBinary);
+      *conn, transport::WebSocketRole::kServer, std::string(), transport::WsOpcode::kBinary,
+      transport::WsCloseReply::kWithOwnClose);
   st->logger.Debug("ServeWS");
 
-  Result<std::shared_ptr<net::Stream>> tcp = co_await DialBackend(st);
+  std::variant<Result<std::shared_ptr<net::Stream>>, bool> dialled =
+      co_await (DialBackend(st) || st->closed.Wait());
+  if (dialled.index() == 1) {
+    (void)co_await ws->Close();
+    co_return;
+  }
+  Result<std::shared_ptr<net::Stream>>& tcp = std::get<0>(dialled);
   if (!tcp.ok()) {
     st->logger.Infof("new tcp peer failed: {}", tcp.error().message);
     (void)co_await ws->Close();
+    co_return;
+  }
+  if (st->closed.IsSet()) {  // Close ran while the dial was completing
+    (void)co_await ws->Close();
+    (void)co_await (*tcp)->Close();
     co_return;
   }
   co_await JoinPeer(std::make_shared<Peer>(ws, *tcp), st->peers, st->logger);
@@ -97,40 +132,23 @@ asio::awaitable<void> ServeWS(std::shared_ptr<Tcp2WsServer::State> st, http::Con
 
 }  // namespace
 
-Result<std::shared_ptr<Tcp2WsServer>> Tcp2WsServer::Start(asio::any_io_executor ex,
-                                                          std::string tcp_address,
-                                                          Tcp2WsOptions options) {
-  auto fail = [](const Error& error) {
-    std::printf("error on starting local ws server, %s\n", error.message.c_str());
-    std::fflush(stdout);
-    return error;
-  };
-  Result<asio::ip::tcp::acceptor> acceptor = http::ListenTcp(ex, "127.0.0.1", 0);
-  if (!acceptor.ok()) return fail(acceptor.error());
-  const std::string address = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
+Tcp2WsHandler::Tcp2WsHandler(std::shared_ptr<State> state)
+    : state_(state), handler_([state](http::Context& ctx) { return ServeWS(state, ctx); }) {}
 
-  auto state = std::make_shared<State>(std::move(tcp_address), options.dial_timeout);
-  auto server = std::make_unique<http::Server>(
-      ex, [state](http::Context& ctx) { return ServeWS(state, ctx); });
-  Status served = server->Serve(std::move(*acceptor));
-  if (!served.ok()) return fail(served.error());
-  // Serving ends only through Close (accept failures are retried), so on_serve_error has nothing
-  // to report from here.
-  return std::shared_ptr<Tcp2WsServer>(new Tcp2WsServer(state, std::move(server), address));
+asio::awaitable<void> Tcp2WsHandler::Close() {
+  std::shared_ptr<State> st = state_;
+  st->closed.Set();
+  co_await st->peers.CloseAll();
+  if (st->serving == 0) st->drained.Set();
+  (void)co_await st->drained.Wait();
 }
 
-Tcp2WsServer::Tcp2WsServer(std::shared_ptr<State> state, std::unique_ptr<http::Server> server,
-                           std::string address)
-    : state_(std::move(state)), server_(std::move(server)), address_(std::move(address)) {}
+size_t Tcp2WsHandler::peer_count() const { return state_->peers.size(); }
 
-Tcp2WsServer::~Tcp2WsServer() = default;
-
-asio::awaitable<void> Tcp2WsServer::Close() {
-  // Closing a hijacked connection ends both copies of its pair, which then closes the service's
-  // connection too.
-  co_await server_->Close();
+std::shared_ptr<Tcp2WsHandler> NewTcp2WsHandler(asio::any_io_executor executor,
+                                                std::string tcp_address, Tcp2WsOptions options) {
+  return std::make_shared<Tcp2WsHandler>(std::make_shared<Tcp2WsHandler::State>(
+      executor, std::move(tcp_address), options.dial_timeout));
 }
-
-size_t Tcp2WsServer::peer_count() const { return state_->peers.size(); }
 
 }  // namespace ph::bridge

@@ -30,13 +30,11 @@ asio::awaitable<int> StatusOf(std::string address, std::string request) {
 TEST(Tcp2WsTest, ConcurrentPairsAreByteExactEachOverItsOwnServiceConnection) {
   RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TcpService service(ex, Echo);
-    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
-    CO_ASSERT_OK(server);
-    EXPECT_TRUE((*server)->address().starts_with("127.0.0.1:"));
+    ServedBridge served(ex, service.address());
 
-    Result<std::shared_ptr<net::Stream>> a = co_await DialWs((*server)->address());
-    Result<std::shared_ptr<net::Stream>> b = co_await DialWs((*server)->address());
-    Result<std::shared_ptr<net::Stream>> c = co_await DialWs((*server)->address());
+    Result<std::shared_ptr<net::Stream>> a = co_await DialWs(served.address());
+    Result<std::shared_ptr<net::Stream>> b = co_await DialWs(served.address());
+    Result<std::shared_ptr<net::Stream>> c = co_await DialWs(served.address());
     CO_ASSERT_OK(a);
     CO_ASSERT_OK(b);
     CO_ASSERT_OK(c);
@@ -49,36 +47,69 @@ TEST(Tcp2WsTest, ConcurrentPairsAreByteExactEachOverItsOwnServiceConnection) {
     EXPECT_TRUE(bb == db) << "pair b: " << bb.size() << " of " << db.size() << " bytes";
     EXPECT_TRUE(bc == dc);
     EXPECT_EQ(service.accepted(), 3u);
-    EXPECT_EQ((*server)->peer_count(), 3u);
+    EXPECT_EQ(served.bridge().peer_count(), 3u);
 
     (void)co_await (*a)->Close();
     (void)co_await (*b)->Close();
     (void)co_await (*c)->Close();
-    EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
-    co_await (*server)->Close();
+    EXPECT_TRUE(co_await WaitUntil([&] { return served.bridge().peer_count() == 0; }));
+    co_await served.Close();
     co_await service.Close();
   });
 }
 
-// The service's answer: 80 KiB at once, then it closes its side.
-asio::awaitable<void> GreetAndLeave(std::shared_ptr<net::Stream> stream) {
-  const std::string greeting = RandomPayload(80 * 1024, 7);
-  Result<size_t> written = co_await stream->Write(AsBytes(greeting));
-  (void)written;
-  (void)co_await stream->Close();
+// A client that ends its sending side still gets every byte the service sends back, then the
+// end of the stream; the pair is gone after both sides have ended.
+TEST(Tcp2WsTest, ClientHalfCloseGetsEveryEchoedByteThenTheEnd) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpService service(ex, Echo);
+    ServedBridge served(ex, service.address());
+    const std::vector<size_t> sizes = {1000, 200 * 1024, 1};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Result<std::shared_ptr<net::Stream>> ws = co_await DialWs(served.address());
+      CO_ASSERT_OK(ws);
+      const std::string sent = RandomPayload(sizes[i], static_cast<uint32_t>(20 + i));
+      auto [back, eof] = co_await HalfCloseAndReadToEnd(**ws, sent);
+      EXPECT_TRUE(back == sent) << back.size() << " of " << sent.size() << " bytes";
+      EXPECT_TRUE(eof) << sent.size() << " bytes: the stream ended with an error";
+      (void)co_await (*ws)->Close();
+    }
+    EXPECT_TRUE(co_await WaitUntil([&] { return served.bridge().peer_count() == 0; }));
+    EXPECT_TRUE(co_await WaitUntil([&] { return service.finished() == sizes.size(); }));
+    co_await served.Close();
+    co_await service.Close();
+  });
 }
 
-TEST(Tcp2WsTest, ServiceBytesGoOutAsBinaryFramesOfAtMost32KiBAndItsCloseClosesTheWebSocket) {
+// A client frame: masked, as RFC 6455 asks of clients.
+std::string ClientFrame(transport::WsOpcode opcode, std::string payload) {
+  transport::WsFrameHeader h;
+  h.opcode = opcode;
+  h.masked = true;
+  h.mask = {0x5a, 0x01, 0xc3, 0x7e};
+  h.payload_length = payload.size();
+  transport::MaskWsPayload(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), payload.size()), h.mask, 0);
+  return transport::EncodeWsFrameHeader(h) + payload;
+}
+
+// Service bytes go out as binary frames of at most 32 KiB; the end of the service's side is our
+// close frame, after which the client's data still reaches the service; the connection closes
+// once the client's close frame has answered ours.
+TEST(Tcp2WsTest, ServiceEndIsACloseFrameAndTheClientStillReachesTheService) {
   RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    TcpService service(ex, GreetAndLeave);
-    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
-    CO_ASSERT_OK(server);
+    auto held = std::make_shared<Held>(ex);
+    const std::string greeting = RandomPayload(80 * 1024, 7);
+    TcpService service(ex, [held, greeting](std::shared_ptr<net::Stream> s) {
+      return GreetAndHalfClose(greeting, held, s);
+    });
+    ServedBridge served(ex, service.address());
     // A client below the WebSocket layer, to see the frames themselves.
-    Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback((*server)->address());
+    Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback(served.address());
     CO_ASSERT_OK(tcp);
     const std::string key = Base64Encode("0123456789abcdef");
     Result<size_t> sent = co_await (*tcp)->Write(
-        AsBytes(transport::BuildWsUpgradeRequest((*server)->address(), "/ws", key)));
+        AsBytes(transport::BuildWsUpgradeRequest(served.address(), "/ws", key)));
     CO_ASSERT_OK(sent);
     std::string buffered;
     Result<std::string> head = co_await http::ReadHttpHead(**tcp, buffered, false);
@@ -102,12 +133,18 @@ TEST(Tcp2WsTest, ServiceBytesGoOutAsBinaryFramesOfAtMost32KiBAndItsCloseClosesTh
         ++frames;
       }
     }
-    EXPECT_TRUE(payload == RandomPayload(80 * 1024, 7)) << payload.size() << " bytes";
+    EXPECT_TRUE(payload == greeting) << payload.size() << " bytes";
     EXPECT_GE(frames, 3);
-    EXPECT_TRUE(co_await SeesEnd(**tcp))
-        << "the bridge closes the connection after its close frame";
-    EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
-    co_await (*server)->Close();
+    EXPECT_EQ(served.bridge().peer_count(), 1u) << "the client's direction still runs";
+
+    const std::string last = ClientFrame(transport::WsOpcode::kText, "still listening?") +
+                             ClientFrame(transport::WsOpcode::kClose, std::string("\x03\xe8", 2));
+    CO_ASSERT_OK(co_await (*tcp)->Write(AsBytes(last)));
+    EXPECT_TRUE(co_await held->ended.Wait());
+    EXPECT_EQ(held->received, "still listening?");
+    EXPECT_TRUE(co_await SeesEnd(**tcp)) << "the bridge closes once both close frames crossed";
+    EXPECT_TRUE(co_await WaitUntil([&] { return served.bridge().peer_count() == 0; }));
+    co_await served.Close();
     co_await service.Close();
   });
 }
@@ -135,14 +172,13 @@ TEST(Tcp2WsTest, UpgradeNeedsTheBridgePathAndAnOrigin) {
   };
   RunBounded([&cases](asio::any_io_executor ex) -> asio::awaitable<void> {
     TcpService service(ex, Echo);
-    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
-    CO_ASSERT_OK(server);
+    ServedBridge served(ex, service.address());
     for (const Case& c : cases) {
-      EXPECT_EQ(co_await StatusOf((*server)->address(), c.request), c.status) << c.name;
+      EXPECT_EQ(co_await StatusOf(served.address(), c.request), c.status) << c.name;
     }
     // Only the accepted upgrade reached the service.
     EXPECT_TRUE(co_await WaitUntil([&] { return service.accepted() == 1; }));
-    co_await (*server)->Close();
+    co_await served.Close();
     EXPECT_EQ(service.accepted(), 1u);
     co_await service.Close();
   });
@@ -157,10 +193,9 @@ TEST(Tcp2WsTest, UnreachableServiceClosesTheWebSocketAndLogsWhy) {
         {"no-port", "cannot connect to tcp backend: address no-port: missing port in address"},
     };
     for (const auto& [address, why] : cases) {
-      Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, address);
-      CO_ASSERT_OK(server);
+      ServedBridge served(ex, address);
       ::testing::internal::CaptureStderr();
-      Result<std::shared_ptr<net::Stream>> ws = co_await DialWs((*server)->address());
+      Result<std::shared_ptr<net::Stream>> ws = co_await DialWs(served.address());
       bool ended = false;
       if (ws.ok()) ended = co_await SeesEnd(**ws);
       const std::string log = ::testing::internal::GetCapturedStderr();
@@ -170,27 +205,9 @@ TEST(Tcp2WsTest, UnreachableServiceClosesTheWebSocketAndLogsWhy) {
       std::smatch m;
       EXPECT_TRUE(std::regex_match(log, m, kLine)) << log;
       if (m.size() == 2) EXPECT_EQ(m[1].str(), why);
-      co_await (*server)->Close();
+      co_await served.Close();
     }
   });
-}
-
-// Holds the service's side open until the bridge ends it, then reports.
-struct Held {
-  explicit Held(asio::any_io_executor ex) : ended(ex) {}
-  std::string received;
-  net::Event ended;
-};
-
-asio::awaitable<void> HoldUntilEnd(std::shared_ptr<Held> held, std::shared_ptr<net::Stream> s) {
-  std::array<uint8_t, 1024> buf;
-  for (;;) {
-    Result<size_t> n = co_await s->ReadSome(buf);
-    if (!n.ok()) break;
-    held->received.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  held->ended.Set();
-  (void)co_await s->Close();
 }
 
 TEST(Tcp2WsTest, ClosingTheWebSocketClosesTheServiceConnection) {
@@ -198,48 +215,46 @@ TEST(Tcp2WsTest, ClosingTheWebSocketClosesTheServiceConnection) {
     auto held = std::make_shared<Held>(ex);
     TcpService service(ex,
                        [held](std::shared_ptr<net::Stream> s) { return HoldUntilEnd(held, s); });
-    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
-    CO_ASSERT_OK(server);
-    Result<std::shared_ptr<net::Stream>> ws = co_await DialWs((*server)->address());
+    ServedBridge served(ex, service.address());
+    Result<std::shared_ptr<net::Stream>> ws = co_await DialWs(served.address());
     CO_ASSERT_OK(ws);
     Result<size_t> sent = co_await (*ws)->Write(AsBytes("last words"));
     CO_ASSERT_OK(sent);
     (void)co_await (*ws)->Close();
     EXPECT_TRUE(co_await held->ended.Wait());
     EXPECT_EQ(held->received, "last words");
-    EXPECT_TRUE(co_await WaitUntil([&] { return (*server)->peer_count() == 0; }));
-    co_await (*server)->Close();
+    EXPECT_TRUE(co_await WaitUntil([&] { return served.bridge().peer_count() == 0; }));
+    co_await served.Close();
     co_await service.Close();
   });
 }
 
-TEST(Tcp2WsTest, CloseEndsOpenPairsAndHandshakesAndServesNoMore) {
+// The gateway's Close: the bridge ends its open pairs itself (the server serving it still runs)
+// and answers later upgrades 503.
+TEST(Tcp2WsTest, CloseEndsOpenPairsAndRefusesLaterUpgrades) {
   RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TcpService service(ex, Echo);
-    Result<std::shared_ptr<Tcp2WsServer>> server = Tcp2WsServer::Start(ex, service.address());
-    CO_ASSERT_OK(server);
-    const std::string address = (*server)->address();
-    Result<std::shared_ptr<net::Stream>> busy = co_await DialWs(address);
-    Result<std::shared_ptr<net::Stream>> idle = co_await DialWs(address);
+    ServedBridge served(ex, service.address());
+    Result<std::shared_ptr<net::Stream>> busy = co_await DialWs(served.address());
+    Result<std::shared_ptr<net::Stream>> idle = co_await DialWs(served.address());
     CO_ASSERT_OK(busy);
     CO_ASSERT_OK(idle);
     EXPECT_EQ(co_await WriteAndReadBack(**busy, "ping"), "ping");
-    // A connection that never finishes its request head.
-    Result<std::shared_ptr<net::TcpStream>> silent = co_await DialLoopback(address);
-    CO_ASSERT_OK(silent);
-    Result<size_t> partial = co_await (*silent)->Write(AsBytes("GET /ws HTTP/1.1\r\n"));
-    CO_ASSERT_OK(partial);
     EXPECT_TRUE(co_await WaitUntil([&] { return service.accepted() == 2; }));
 
-    co_await (*server)->Close();
-    EXPECT_EQ((*server)->peer_count(), 0u);
+    co_await served.bridge().Close();
+    EXPECT_EQ(served.bridge().peer_count(), 0u);
     EXPECT_TRUE(co_await SeesEnd(**busy));
     EXPECT_TRUE(co_await SeesEnd(**idle));
-    EXPECT_TRUE(co_await SeesEnd(**silent));
     // Both service connections were closed by the bridge.
     EXPECT_TRUE(co_await WaitUntil([&] { return service.finished() == 2; }));
-    Result<std::shared_ptr<net::TcpStream>> late = co_await DialLoopback(address);
-    EXPECT_FALSE(late.ok()) << "still listening after Close";
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: b\r\nOrigin: http://b\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+        Base64Encode("0123456789abcdef") + "\r\n\r\n";
+    EXPECT_EQ(co_await StatusOf(served.address(), upgrade), 503);
+    EXPECT_EQ(service.accepted(), 2u);
+    co_await served.Close();
     co_await service.Close();
   });
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bridge/peer.h"
+#include "bridge/tcp2ws.h"
 #include "http/server.h"
 #include "net/acceptor.h"
 #include "net/stream.h"
@@ -102,17 +104,46 @@ inline asio::awaitable<std::string> ReadBytes(net::Stream& stream, size_t size) 
   co_return out;
 }
 
+// Writes `data` in pieces of 8 KiB; false when a write failed.
+inline asio::awaitable<bool> WriteInPieces(net::Stream& stream, const std::string& data) {
+  for (size_t done = 0; done < data.size(); done += 8 * 1024) {
+    std::string_view piece = std::string_view(data).substr(done, 8 * 1024);
+    Result<size_t> written = co_await stream.Write(AsBytes(piece));
+    if (!written.ok()) co_return false;
+  }
+  co_return true;
+}
+
 // Writes `data` in pieces of 8 KiB while reading back as many bytes: what came back.
 inline asio::awaitable<std::string> WriteAndReadBack(net::Stream& stream, std::string data) {
   using namespace asio::experimental::awaitable_operators;
   auto writer = [](net::Stream& s, const std::string& d) -> asio::awaitable<void> {
-    for (size_t done = 0; done < d.size(); done += 8 * 1024) {
-      std::string_view piece = std::string_view(d).substr(done, 8 * 1024);
-      Result<size_t> written = co_await s.Write(AsBytes(piece));
-      if (!written.ok()) co_return;
-    }
+    (void)co_await WriteInPieces(s, d);
   };
   std::string back = co_await (writer(stream, data) && ReadBytes(stream, data.size()));
+  co_return back;
+}
+
+// Writes `data` in pieces of 8 KiB, then ends the sending side (CloseWrite), while reading until
+// the stream ends: what came back, and whether it ended with an orderly EOF.
+inline asio::awaitable<std::pair<std::string, bool>> HalfCloseAndReadToEnd(net::Stream& stream,
+                                                                           std::string data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto writer = [](net::Stream& s, const std::string& d) -> asio::awaitable<void> {
+    if (!co_await WriteInPieces(s, d)) co_return;
+    Status ended = co_await s.CloseWrite();
+    EXPECT_TRUE(ended.ok()) << ended.error().message;
+  };
+  auto reader = [](net::Stream& s) -> asio::awaitable<std::pair<std::string, bool>> {
+    std::string out;
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      Result<size_t> n = co_await s.ReadSome(buf);
+      if (!n.ok()) co_return std::make_pair(std::move(out), net::IsEof(n.error()));
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  };
+  std::pair<std::string, bool> back = co_await (writer(stream, data) && reader(stream));
   co_return back;
 }
 
@@ -133,12 +164,15 @@ inline asio::awaitable<Result<std::shared_ptr<net::TcpStream>>> DialLoopback(
 }
 
 // A WebSocket to `address` + `path` with the default Origin.
-inline asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialWs(std::string address,
-                                                                    std::string path = "/ws") {
+inline asio::awaitable<Result<std::shared_ptr<net::Stream>>> DialWs(
+    std::string address, std::string path = "/ws",
+    transport::WsCloseReply close_reply = transport::WsCloseReply::kAtOnce) {
   Result<std::shared_ptr<net::TcpStream>> tcp = co_await DialLoopback(address);
   if (!tcp.ok()) co_return tcp.error();
+  transport::WsClientOptions options;
+  options.close_reply = close_reply;
   Result<std::shared_ptr<transport::WebSocketStream>> ws =
-      co_await transport::WebSocketClientHandshake(*tcp, address, path);
+      co_await transport::WebSocketClientHandshake(*tcp, address, path, std::move(options));
   if (!ws.ok()) co_return ws.error();
   co_return std::shared_ptr<net::Stream>(*ws);
 }
@@ -209,6 +243,61 @@ class TcpService {
 inline asio::awaitable<void> Echo(std::shared_ptr<net::Stream> stream) {
   (void)co_await CopyStream(*stream, *stream);
   (void)co_await stream->Close();
+}
+
+// The TCP-to-WebSocket bridge served as the gateway serves it, by an HTTP server; here one on a
+// loopback listener of the test's own.
+class ServedBridge {
+ public:
+  ServedBridge(asio::any_io_executor ex, std::string tcp_address)
+      : bridge_(NewTcp2WsHandler(ex, std::move(tcp_address))), server_(ex, bridge_->handler()) {
+    Result<asio::ip::tcp::acceptor> listener = http::ListenTcp(ex, "127.0.0.1", 0);
+    EXPECT_TRUE(listener.ok());
+    address_ = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
+    EXPECT_TRUE(server_.Serve(std::move(*listener)).ok());
+  }
+
+  Tcp2WsHandler& bridge() { return *bridge_; }
+  const std::string& address() const { return address_; }
+  // Closes the bridge, as the gateway does, then the server.
+  asio::awaitable<void> Close() {
+    co_await bridge_->Close();
+    co_await server_.Close();
+  }
+
+ private:
+  std::shared_ptr<Tcp2WsHandler> bridge_;
+  http::Server server_;
+  std::string address_;
+};
+
+// What the service side of a pair received, once the bridge ended its side.
+struct Held {
+  explicit Held(asio::any_io_executor ex) : ended(ex) {}
+  std::string received;
+  net::Event ended;
+};
+
+// Reads until the bridge ends its side, then reports and closes.
+inline asio::awaitable<void> HoldUntilEnd(std::shared_ptr<Held> held,
+                                          std::shared_ptr<net::Stream> s) {
+  std::array<uint8_t, 1024> buf;
+  for (;;) {
+    Result<size_t> n = co_await s->ReadSome(buf);
+    if (!n.ok()) break;
+    held->received.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  held->ended.Set();
+  (void)co_await s->Close();
+}
+
+// Sends `greeting`, ends its sending side at once, and holds on reading (see HoldUntilEnd).
+inline asio::awaitable<void> GreetAndHalfClose(std::string greeting, std::shared_ptr<Held> held,
+                                               std::shared_ptr<net::Stream> stream) {
+  Result<size_t> written = co_await stream->Write(AsBytes(greeting));
+  EXPECT_TRUE(written.ok());
+  EXPECT_TRUE((co_await stream->CloseWrite()).ok());
+  co_await HoldUntilEnd(held, stream);
 }
 
 // A loopback address nobody listens on.

@@ -187,6 +187,8 @@ asio::awaitable<Result<std::shared_ptr<net::Stream>>> OpenWebSocket(std::shared_
   transport::WsClientOptions options;
   options.origin = t.origin;
   options.headers = st->credentials;
+  // Each side's close frame ends one direction only: the pair half-closes like TCP.
+  options.close_reply = transport::WsCloseReply::kWithOwnClose;
   Result<std::shared_ptr<transport::WebSocketStream>> ws =
       co_await transport::WebSocketClientHandshake(stream, t.authority, t.request_uri,
                                                    std::move(options));

@@ -54,8 +54,10 @@ Result<http::HeaderList> CredentialHeaders(const Ws2TcpOptions& options);
 // The bridge. Each accepted connection is served in a task of its own: it opens the WebSocket
 // (Origin: the WebSocket URL in lower case; TCP keep-alive 30 s; certificate checked unless
 // insecure), sends what the local program writes as masked text frames (one per chunk read, up
-// to 32 KiB) and writes the payload of every frame received to the local program. When either side
-// ends both are closed. A WebSocket that cannot be opened is logged ("[ws2tcp][info] new tcp peer
+// to 32 KiB) and writes the payload of every frame received to the local program. The end of either
+// side is passed on to the other (a half-close of the local connection, a close frame on the
+// WebSocket) while the other direction goes on; once both have ended, or on an error, both are
+// closed. A WebSocket that cannot be opened is logged ("[ws2tcp][info] new tcp peer
 // failed: failed to create ws connection: ...") and the local connection closed; the listener
 // keeps running.
 //

@@ -5,7 +5,6 @@
 #include <regex>
 #include <sstream>
 
-#include "bridge/tcp2ws.h"
 #include "bridge/test_util.h"
 #include "certs/certs.h"
 #include "net/tls.h"
@@ -291,10 +290,9 @@ TEST(Ws2TcpTest, AWebSocketThatCannotBeOpenedClosesTheLocalConnectionOnly) {
 TEST(Ws2TcpTest, LocalClientsReachTheServiceThroughBothBridgesByteExact) {
   RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TcpService service(ex, Echo);
-    Result<std::shared_ptr<Tcp2WsServer>> agent_side = Tcp2WsServer::Start(ex, service.address());
-    CO_ASSERT_OK(agent_side);
+    ServedBridge agent_side(ex, service.address());
     Ws2TcpOptions options;
-    options.url = "http://" + (*agent_side)->address();
+    options.url = "http://" + agent_side.address();
     options.token = "T";
     ::testing::internal::CaptureStdout();
     Result<std::shared_ptr<Ws2TcpServer>> bind = Ws2TcpServer::Start(ex, options);
@@ -313,13 +311,13 @@ TEST(Ws2TcpTest, LocalClientsReachTheServiceThroughBothBridgesByteExact) {
     EXPECT_TRUE(ba == da) << ba.size() << " of " << da.size() << " bytes";
     EXPECT_TRUE(bb == db) << bb.size() << " of " << db.size() << " bytes";
     EXPECT_EQ((*bind)->peer_count(), 2u);
-    EXPECT_EQ((*agent_side)->peer_count(), 2u);
+    EXPECT_EQ(agent_side.bridge().peer_count(), 2u);
     EXPECT_EQ(service.accepted(), 2u);
 
     // One local program leaves: its pair ends on both bridges, the other pair stays.
     (void)co_await (*a)->Close();
     EXPECT_TRUE(co_await WaitUntil([&] {
-      return (*bind)->peer_count() == 1 && (*agent_side)->peer_count() == 1 &&
+      return (*bind)->peer_count() == 1 && agent_side.bridge().peer_count() == 1 &&
              service.finished() == 1;
     }));
     EXPECT_EQ(co_await WriteAndReadBack(**b, "still here"), "still here");
@@ -331,7 +329,48 @@ TEST(Ws2TcpTest, LocalClientsReachTheServiceThroughBothBridgesByteExact) {
     EXPECT_TRUE(waited.ok());
     EXPECT_TRUE(co_await SeesEnd(**b));
     EXPECT_TRUE(co_await WaitUntil([&] { return service.finished() == 2; }));
-    co_await (*agent_side)->Close();
+    co_await agent_side.Close();
+    co_await service.Close();
+  });
+}
+
+// A local program that ends its sending side after its request (shutdown(SHUT_WR)) gets the whole
+// answer back through both bridges, then the end of the stream; every pair ends afterwards.
+TEST(Ws2TcpTest, HalfClosedLocalClientGetsTheWholeAnswerThroughBothBridges) {
+  RunBounded([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TcpService service(ex, Echo);
+    ServedBridge agent_side(ex, service.address());
+    Ws2TcpOptions options;
+    options.url = "http://" + agent_side.address();
+    ::testing::internal::CaptureStdout();
+    Result<std::shared_ptr<Ws2TcpServer>> bind = Ws2TcpServer::Start(ex, options);
+    (void)::testing::internal::GetCapturedStdout();
+    CO_ASSERT_OK(bind);
+
+    const std::vector<size_t> sizes = {1000, 1000, 1000, 300 * 1024};
+    std::vector<std::shared_ptr<net::TcpStream>> locals;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Result<std::shared_ptr<net::TcpStream>> local = co_await DialLoopback((*bind)->address());
+      CO_ASSERT_OK(local);
+      locals.push_back(*local);
+    }
+    const std::string a = RandomPayload(sizes[0], 31), b = RandomPayload(sizes[1], 32),
+                      c = RandomPayload(sizes[2], 33), d = RandomPayload(sizes[3], 34);
+    auto [ba, bb, bc, bd] =
+        co_await (HalfCloseAndReadToEnd(*locals[0], a) && HalfCloseAndReadToEnd(*locals[1], b) &&
+                  HalfCloseAndReadToEnd(*locals[2], c) && HalfCloseAndReadToEnd(*locals[3], d));
+    for (const auto& [got, sent] :
+         {std::pair(&ba, &a), std::pair(&bb, &b), std::pair(&bc, &c), std::pair(&bd, &d)}) {
+      EXPECT_TRUE(got->first == *sent) << got->first.size() << " of " << sent->size() << " bytes";
+      EXPECT_TRUE(got->second) << "the local connection ended with an error";
+    }
+    EXPECT_TRUE(co_await WaitUntil([&] {
+      return (*bind)->peer_count() == 0 && agent_side.bridge().peer_count() == 0 &&
+             service.finished() == sizes.size();
+    }));
+    for (auto& local : locals) (void)co_await local->Close();
+    co_await (*bind)->Close();
+    co_await agent_side.Close();
     co_await service.Close();
   });
 }

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <memory>
 
-#include "bridge/tcp2ws.h"
 #include "cli/config.h"
 #include "cli/io.h"
 #include "cli/printer.h"
@@ -39,9 +38,8 @@ std::string TrimBlanks(std::string_view s) {
 struct Summary {
   console::Plan plan;
   std::optional<console::Balance> balance;
-  std::string local_address;            // the URL as given (trimmed)
-  std::string local_websocket_address;  // tcp only: "http://" + the bridge's address
-  std::string remote_address;           // the public host name
+  std::string local_address;   // the URL as given (trimmed)
+  std::string remote_address;  // the public host name
   std::optional<Duration> time_limit;
 };
 
@@ -59,9 +57,6 @@ std::vector<PrintRow> SummaryRows(const Summary& s) {
   }
   rows.push_back(TableData("Bandwidth", s.plan.Limits.Bandwidth));
   rows.push_back(TableData("Local URL", s.local_address));
-  if (!s.local_websocket_address.empty()) {
-    rows.push_back(TableData("Local Websocket URL", s.local_websocket_address + "/ws"));
-  }
   rows.push_back(TableData("Remote URL / HTTP", "http://" + s.remote_address));
   rows.push_back(TableData("Remote URL / HTTPS", "https://" + s.remote_address));
   if (s.time_limit) {
@@ -89,21 +84,17 @@ void PrintSummary(const Summary& s) {
 
 }  // namespace
 
-Result<LocalUrl> ParseLocalUrl(std::string_view text) {
-  LocalUrl local;
-  local.text = TrimBlanks(text);
-  urls::result<urls::url_view> parsed = urls::parse_uri_reference(local.text);
+Result<std::string> ParseLocalUrl(std::string_view text) {
+  std::string local = TrimBlanks(text);
+  urls::result<urls::url_view> parsed = urls::parse_uri_reference(local);
   if (!parsed) {
-    return Error("error on parsing local url, error:parse \"" + local.text + "\": invalid URL");
+    return Error("error on parsing local url, error:parse \"" + local + "\": invalid URL");
   }
   const urls::url_view& u = *parsed;
   // A path right after "scheme:" without "//" or "/" (as in "localhost:8080") is no location.
   const bool has_host = u.has_authority() && !u.encoded_host().empty();
   const bool has_path = !u.encoded_path().empty() && u.encoded_path().front() == '/';
   if (!u.has_scheme() || (!has_host && !has_path)) return Error("invalid local address");
-  local.scheme = std::string(u.scheme());
-  for (char& c : local.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  local.host_port = std::string(u.encoded_host_and_port());
   return local;
 }
 
@@ -122,14 +113,14 @@ int RunPublish(PublishOptions options, Runtime& runtime) {
   std::ostream* w = Streams().ErrOut;
   console::Client* client = st.client.get();
 
-  Result<LocalUrl> local = ParseLocalUrl(options.free_tier.local_url);
+  Result<std::string> local = ParseLocalUrl(options.free_tier.local_url);
   if (!local.ok()) {
     PrintfError(w, local.error().message);
     return 1;
   }
   Summary summary;
-  summary.local_address = local->text;
-  options.free_tier.local_url = local->text;
+  summary.local_address = *local;
+  options.free_tier.local_url = *local;
 
   if (!st.auth.Email.empty() && !st.auth.Token.empty()) {
     Result<console::PlanAndBalance> plan =
@@ -172,26 +163,11 @@ int RunPublish(PublishOptions options, Runtime& runtime) {
     return 1;
   }
 
-  // One thread runs the event loop, as for `start`; the bridge listens on it from here on.
-  asio::io_context io(1);
-  std::shared_ptr<bridge::Tcp2WsServer> bridge;
-  if (local->scheme == "tcp") {
-    bridge::Tcp2WsOptions bridge_options;
-    bridge_options.on_serve_error = [w](std::string_view e) {
-      PrintfErrorAndExit(w, "error on creating local listening websocket, error:" + std::string(e));
-    };
-    Result<std::shared_ptr<bridge::Tcp2WsServer>> started =
-        bridge::Tcp2WsServer::Start(io.get_executor(), local->host_port, bridge_options);
-    if (!started.ok()) {
-      PrintfError(w,
-                  "error on creating local listening websocket, error:" + started.error().message);
-      return 1;
-    }
-    bridge = *started;
-    options.free_tier.local_url = "http://" + bridge->address();
-    summary.local_websocket_address = options.free_tier.local_url;
-  }
+  // A tcp:// service keeps its URL as the endpoint's address: the gateway bridges it in process,
+  // behind the endpoint's guard, with no loopback listener of its own.
 
+  // One thread runs the event loop, as for `start`.
+  asio::io_context io(1);
   const std::string bandwidth = summary.plan.Limits.Bandwidth;
   const console::Server* chosen = &*server;
   agent::FreeTierOptions free_tier = options.free_tier;

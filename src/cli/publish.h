@@ -27,14 +27,9 @@ struct PublishOptions {
 int RunPublish(PublishOptions options, Runtime& runtime);
 
 // The local URL checks: the trimmed text must parse as a URL with a scheme and a host or an
-// absolute path ("file:///tmp" passes; "localhost:8080" and "http://" do not). Errors are
-// "error on parsing local url, error:<e>" and "invalid local address".
-struct LocalUrl {
-  std::string text;    // trimmed
-  std::string scheme;  // lower case
-  std::string host_port;
-};
-Result<LocalUrl> ParseLocalUrl(std::string_view text);
+// absolute path ("file:///tmp" passes; "localhost:8080" and "http://" do not). Returns the
+// trimmed text; errors are "error on parsing local url, error:<e>" and "invalid local address".
+Result<std::string> ParseLocalUrl(std::string_view text);
 
 // The run's time limit from the plan's text: 2 hours when it is empty or cannot be parsed; none
 // (nullopt) when it is 0 or below. PORTHOP_TEST_PUBLISH_TIMEOUT (a duration text) replaces the

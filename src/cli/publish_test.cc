@@ -11,32 +11,30 @@ namespace {
 struct UrlCase {
   std::string text;
   std::string error;  // "" when accepted
-  std::string scheme, host_port;
+  std::string trimmed;
 };
 
 TEST(ParseLocalUrlTest, AcceptsSchemeWithHostOrAbsolutePath) {
   const UrlCase cases[] = {
-      {" http://localhost:8080 ", "", "http", "localhost:8080"},
-      {"HTTPS://127.0.0.1:8443/app", "", "https", "127.0.0.1:8443"},
-      {"file:///tmp", "", "file", ""},
-      {"tcp://127.0.0.1:22", "", "tcp", "127.0.0.1:22"},
-      {"localhost:8080", "invalid local address", "", ""},
-      {"http://", "invalid local address", "", ""},
-      {"/srv/files", "invalid local address", "", ""},
-      {"http://exa mple", "error on parsing local url, error:", "", ""},
+      {" http://localhost:8080 ", "", "http://localhost:8080"},
+      {"HTTPS://127.0.0.1:8443/app", "", "HTTPS://127.0.0.1:8443/app"},
+      {"file:///tmp", "", "file:///tmp"},
+      {"tcp://127.0.0.1:22\n", "", "tcp://127.0.0.1:22"},
+      {"localhost:8080", "invalid local address", ""},
+      {"http://", "invalid local address", ""},
+      {"/srv/files", "invalid local address", ""},
+      {"http://exa mple", "error on parsing local url, error:", ""},
   };
   for (const UrlCase& c : cases) {
-    Result<LocalUrl> u = ParseLocalUrl(c.text);
+    Result<std::string> u = ParseLocalUrl(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(u.ok()) << c.text;
       EXPECT_EQ(u.error().message.rfind(c.error, 0), 0u) << c.text << ": " << u.error().message;
       continue;
     }
     ASSERT_TRUE(u.ok()) << c.text << ": " << u.error().message;
-    EXPECT_EQ(u->scheme, c.scheme) << c.text;
-    EXPECT_EQ(u->host_port, c.host_port) << c.text;
+    EXPECT_EQ(*u, c.trimmed) << c.text;
   }
-  EXPECT_EQ(ParseLocalUrl(" http://a:1 ")->text, "http://a:1");
 }
 
 TEST(PublishTimeLimitTest, PlanTextWithTwoHourFallback) {

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "bridge/tcp2ws.h"
 #include "gateway/auth_page.h"
@@ -29,8 +28,7 @@ struct Build {
   GatewayOptions& options;
   Router& router;
   Gateway& gateway;
-  std::vector<std::shared_ptr<bridge::Tcp2WsServer>>& bridges;
-  std::map<std::string, std::string>& bridge_addresses;
+  std::vector<std::shared_ptr<bridge::Tcp2WsHandler>>& bridges;
 };
 
 HeaderRules Rules(const console::CustomStringMap& m) { return HeaderRules(m.begin(), m.end()); }
@@ -45,9 +43,24 @@ Result<http::Handler> Forwarder(const Build& b, std::string_view target,
   return GetReverseProxy(target, std::move(fo));
 }
 
+asio::awaitable<void> ServeWithAgentAddresses(std::shared_ptr<const http::Handler> next,
+                                              AgentAddresses addresses, http::Context& ctx) {
+  ctx.response().headers().Set(std::string(kAgentWanIpHeader), addresses.wan_ip);
+  ctx.response().headers().Set(std::string(kAgentLanIpHeader), addresses.lan_ip);
+  co_await (*next)(ctx);
+}
+
+// `next` with the agent's address fields on every answer (101 included), as the forwarder puts
+// them on the answers it passes on.
+http::Handler WithAgentAddresses(http::Handler next, AgentAddresses addresses) {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [shared, addresses](http::Context& ctx) {
+    return ServeWithAgentAddresses(shared, addresses, ctx);
+  };
+}
+
 // The handler that serves the endpoint itself, before any guard.
-Result<http::Handler> Target(const Build& b, const std::string& name,
-                             const console::Endpoint& endpoint) {
+Result<http::Handler> Target(const Build& b, const console::Endpoint& endpoint) {
   if (endpoint.IsIndexPage) return IndexPageHandler(b.endpoints, b.auth_providers);
   const std::string& address = endpoint.lan.Address;
   auto parsed = urls::parse_uri_reference(address);
@@ -59,18 +72,11 @@ Result<http::Handler> Target(const Build& b, const std::string& name,
     return NewHandlerWithMiddleware(address.substr(7), b.options.addresses);
   }
   if (scheme == "tcp") {
-    std::string tcp_address(parsed->encoded_host_and_port());
-    auto server = bridge::Tcp2WsServer::Start(b.options.executor, tcp_address);
-    if (!server.ok()) {
-      return Error("error on creating local websocket server to listen a tcp port. tcp_address:" +
-                   std::string(parsed->encoded_host()) + ", error:" + server.error().message);
-    }
-    b.bridges.push_back(*server);
-    b.bridge_addresses[name] = (*server)->address();
-    urls::url u(*parsed);
-    u.set_scheme("http");
-    u.set_encoded_authority((*server)->address());
-    return Forwarder(b, u.buffer(), endpoint);
+    // Served here, behind the endpoint's guard: no listener of its own to reach around it.
+    auto tcp_bridge =
+        bridge::NewTcp2WsHandler(b.options.executor, std::string(parsed->encoded_host_and_port()));
+    b.bridges.push_back(tcp_bridge);
+    return WithAgentAddresses(tcp_bridge->handler(), b.options.addresses);
   }
   return Forwarder(b, address, endpoint);
 }
@@ -114,8 +120,8 @@ Result<http::Handler> Guard(const Build& b, const console::Endpoint& endpoint, h
   return MiddlewareAuthHandlerNotAvailable(provider_name, "not available");
 }
 
-Status updateProxy(const Build& b, const std::string& name, const console::Endpoint& endpoint) {
-  auto target = Target(b, name, endpoint);
+Status updateProxy(const Build& b, const console::Endpoint& endpoint) {
+  auto target = Target(b, endpoint);
   if (!target.ok()) return target.error();
   const std::string domain = endpoint.GetFullDomain();
   http::Handler handler = *target;
@@ -135,18 +141,18 @@ asio::awaitable<void> ServeRouter(std::shared_ptr<const Router> router, http::Co
   co_await router->Serve(ctx);
 }
 
-asio::awaitable<void> CloseBridges(std::vector<std::shared_ptr<bridge::Tcp2WsServer>> bridges) {
-  for (auto& server : bridges) co_await server->Close();
+asio::awaitable<void> CloseBridges(std::vector<std::shared_ptr<bridge::Tcp2WsHandler>> bridges) {
+  for (auto& bridge : bridges) co_await bridge->Close();
 }
 
 }  // namespace
 
-// A gateway dropped without Close still stops its bridges (each closes itself when dropped).
+// The pairs of a gateway dropped without Close end with the server that serves them.
 Gateway::~Gateway() = default;
 
 asio::awaitable<void> Gateway::Close() {
-  std::vector<std::shared_ptr<bridge::Tcp2WsServer>> bridges;
-  bridges.swap(bridge_servers_);
+  std::vector<std::shared_ptr<bridge::Tcp2WsHandler>> bridges;
+  bridges.swap(bridges_);
   co_await CloseBridges(std::move(bridges));
 }
 
@@ -158,10 +164,10 @@ Result<std::shared_ptr<Gateway>> GetProxyMultipleEndpoints(const EndpointTable& 
   auto router = std::make_shared<Router>();
   if (!options.auth_failures) options.auth_failures = std::make_shared<AuthFailureLimiter>();
   Build b{endpoints, global_headers, auth_providers,           options,
-          *router,   *gateway,       gateway->bridge_servers_, gateway->bridge_addresses_};
+          *router,   *gateway,       gateway->bridges_};
   for (const auto& [name, endpoint] : endpoints) {
     if (!endpoint.Enabled) continue;
-    Status s = updateProxy(b, name, endpoint);
+    Status s = updateProxy(b, endpoint);
     if (!s.ok()) {
       return Error("error on endpoint[" + name + "] setup, error:" + s.error().message);
     }

@@ -4,7 +4,7 @@
 // plugin. It counts traffic, compresses responses, applies the request-rate limit, routes each
 // request by host and path prefix to its endpoint, puts the endpoint's access guard in front (but
 // not on its bypass prefixes), and serves the endpoint: a reverse proxy to the local service, a
-// file browser, the index page, or a TCP service through a WebSocket bridge.
+// file browser, the index page, or a TCP service through a WebSocket bridge served in process.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,13 +25,14 @@
 #include "net/result.h"
 
 namespace ph::bridge {
-class Tcp2WsServer;
+class Tcp2WsHandler;
 }  // namespace ph::bridge
 
 namespace ph::gateway {
 
 struct GatewayOptions {
-  // Runs the bridge servers of tcp endpoints.
+  // The event loop of the server that serves the gateway's handler (the tcp endpoints' bridges
+  // wait on it).
   boost::asio::any_io_executor executor;
   log::Logger logger;
   // The agent's addresses, put in the answers of the forwarders, the file browsers and the
@@ -47,8 +48,8 @@ struct GatewayOptions {
   ForwarderOptions forwarder;
 };
 
-// A built gateway. Its handler may outlive it; Close stops what the gateway runs of its own (the
-// bridge servers of tcp endpoints).
+// A built gateway. Its handler may outlive it; Close ends the connections that the bridges of
+// tcp endpoints serve (taken over from the HTTP server) and completes once they have ended.
 class Gateway {
  public:
   Gateway() = default;
@@ -59,22 +60,17 @@ class Gateway {
   const http::Handler& handler() const { return handler_; }
   boost::asio::awaitable<void> Close();
 
-  // "127.0.0.1:port" of the bridge server of each tcp endpoint, by endpoint name.
-  const std::map<std::string, std::string>& bridges() const { return bridge_addresses_; }
-
  private:
   friend Result<std::shared_ptr<Gateway>> GetProxyMultipleEndpoints(
       const EndpointTable& endpoints, const HeaderRules& global_headers,
       const AuthProviderTable& auth_providers, GatewayOptions options);
 
   http::Handler handler_;
-  std::vector<std::shared_ptr<bridge::Tcp2WsServer>> bridge_servers_;
-  std::map<std::string, std::string> bridge_addresses_;
+  std::vector<std::shared_ptr<bridge::Tcp2WsHandler>> bridges_;
 };
 
 // Builds the gateway of an endpoint table. Endpoints are set up in name order; the first that
-// cannot be set up fails the build with "error on endpoint[<name>] setup, error:<why>" (bridges
-// already started are stopped).
+// cannot be set up fails the build with "error on endpoint[<name>] setup, error:<why>".
 Result<std::shared_ptr<Gateway>> GetProxyMultipleEndpoints(const EndpointTable& endpoints,
                                                            const HeaderRules& global_headers,
                                                            const AuthProviderTable& auth_providers,

@@ -131,6 +131,7 @@ Error ClosedError() {
   return Error(std::string(kClosedMessage), Error::Kind::kDisconnected, Error::Code::kClosed);
 }
 bool IsClosed(const Error& error) { return error.Is(Error::Code::kClosed); }
+Error HalfCloseUnsupportedError() { return Error("close write: not supported by this stream"); }
 
 Error FromErrorCode(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return EofError();
@@ -185,6 +186,8 @@ std::string Address::ToString() const {
 }
 
 asio::awaitable<Status> Reader::WaitReadable() { co_return Status::Ok(); }
+
+asio::awaitable<Status> Stream::CloseWrite() { co_return HalfCloseUnsupportedError(); }
 
 namespace {
 Error NoFastPath() { return Error("stream has no such fast path"); }
@@ -361,6 +364,14 @@ asio::awaitable<Status> TcpStream::Close() {
   closed_ = true;
   boost::system::error_code ec;
   socket_.close(ec);
+  if (ec) co_return FromErrorCode(ec);
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> TcpStream::CloseWrite() {
+  if (closed_) co_return ClosedError();
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return FromErrorCode(ec);
   co_return Status::Ok();
 }

@@ -52,6 +52,8 @@ bool IsTimeout(const Error& error);
 // The stream was closed locally before or during the operation.
 Error ClosedError();
 bool IsClosed(const Error& error);
+// CloseWrite on a stream that cannot end its sending side alone.
+Error HalfCloseUnsupportedError();
 // Maps a system error to an error value; asio::error::eof becomes EofError(), cancellation by a
 // local close becomes ClosedError(), a refused connection carries Error::Code::kRefused.
 Error FromErrorCode(const boost::system::error_code& ec);
@@ -140,6 +142,11 @@ class Stream : public Reader, public Writer {
   // Closes both directions. Pending reads and writes complete with an error. Calling it again
   // returns success without acting.
   virtual asio::awaitable<Status> Close() = 0;
+  // Ends the sending side: the peer reads the end of the stream after the bytes already written;
+  // reads here go on, and Close is still owed. It counts as the pending write. The default
+  // changes nothing and fails with HalfCloseUnsupportedError(), for a stream that cannot end one
+  // direction alone: a caller that wanted a half-close then closes the stream instead.
+  virtual asio::awaitable<Status> CloseWrite();
 
   virtual Address LocalAddress() const = 0;
   virtual Address RemoteAddress() const = 0;
@@ -168,6 +175,8 @@ class TcpStream final : public Stream {
   bool CanReadNow() const override { return true; }
   Result<size_t> ReadNow(MutableParts parts) override;
   asio::awaitable<Status> Close() override;
+  // Shuts the socket's sending side down (the peer reads EOF).
+  asio::awaitable<Status> CloseWrite() override;
   Address LocalAddress() const override;
   Address RemoteAddress() const override;
   Status SetDeadline(Deadline deadline) override;
@@ -215,6 +224,7 @@ class PrefixedStream final : public Stream {
     return next_->WriteParts(parts);
   }
   asio::awaitable<Status> Close() override { return next_->Close(); }
+  asio::awaitable<Status> CloseWrite() override { return next_->CloseWrite(); }
   Address LocalAddress() const override { return next_->LocalAddress(); }
   Address RemoteAddress() const override { return next_->RemoteAddress(); }
   Status SetDeadline(Deadline d) override { return next_->SetDeadline(d); }

@@ -6,13 +6,18 @@ import http.client
 import json
 import os
 import re
+import selectors
 import shutil
+import signal
 import socket
+import socketserver
 import subprocess
 import tempfile
+import threading
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
                      stop_at_cleanup, wait_until)
+import test_gateway
 from test_gateway import (Service, serve, tcp_echo_server, ws_connect, ws_read_payload, ws_send)
 
 TUNNEL_TOKEN = "server-token"
@@ -21,6 +26,82 @@ TUNNEL_TOKEN = "server-token"
 WORKER = "127.0.0"
 BASE_DOMAIN = "1"
 FREE_TIER_SUFFIX = ".free-tier.127.0.0.1"
+
+
+def listening_tcp_ports(pid):
+    """The TCP ports process `pid` listens on: its socket inodes (/proc/PID/fd) looked up in the
+    LISTEN rows of /proc/PID/net/tcp and tcp6."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(os.path.join(fd_dir, fd)))
+        except OSError:
+            continue  # closed meanwhile
+        if m:
+            inodes.add(m.group(1))
+    ports = []
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            next(f)  # the heading
+            for row in f:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+class HostRelay(socketserver.ThreadingTCPServer):
+    """Stands in for name resolution, which free-tier host names do not have on this machine: a
+    loopback port whose connections go on to the virtual-host port with `host` in the request's
+    Host field, then carry bytes both ways like any TCP hop (an end of stream is passed on as a
+    half-close)."""
+
+    daemon_threads = True
+
+    def __init__(self, target_port, host):
+        super().__init__(("127.0.0.1", 0), _RelayConnection)
+        self.target_port = target_port
+        self.host = host.encode()
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class _RelayConnection(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn, relay = self.request, self.server
+        conn.settimeout(60)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        fields, _, rest = head.partition(b"\r\n\r\n")
+        lines = [b"Host: " + relay.host if line.lower().startswith(b"host:") else line
+                 for line in fields.split(b"\r\n")]
+        with socket.create_connection(("127.0.0.1", relay.target_port), timeout=60) as up:
+            up.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + rest)
+            back = threading.Thread(target=self.pump, args=(up, conn))
+            back.start()
+            self.pump(conn, up)
+            back.join(60)
+
+    @staticmethod
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
 
 
 def scenario(vhost_port):
@@ -115,6 +196,26 @@ class PublishTestCase(DevstackTestCase):
     def service_url(self):
         return "http://127.0.0.1:%d" % self.service.server_address[1]
 
+    def bind(self, url, *login):
+        """`porthop bind URL LOGIN...` on a free local port: (process, port)."""
+        proc = subprocess.Popen([PORTHOP, "bind", url, "-l", "127.0.0.1:0", *login],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, HOME=self.home.path))
+        stop_at_cleanup(self, proc)
+        with selectors.DefaultSelector() as sel:
+            sel.register(proc.stdout, selectors.EVENT_READ)
+            self.assertTrue(sel.select(30), "bind printed nothing")
+        line = proc.stdout.readline()
+        self.assertTrue(line.startswith("tcp service is listening on: 127.0.0.1:"), line)
+        return proc, int(line.rsplit(":", 1)[1])
+
+    def publish_tcp_echo(self, token):
+        """Publishes the echo service behind `token`; (publish process, a HostRelay to it)."""
+        proc = self.publish("tcp://127.0.0.1:%d" % self.echo.getsockname()[1], "--token", token)
+        relay = HostRelay(self.vhost_port, self.public_host(proc))
+        self.addCleanup(relay.close)
+        return proc, relay
+
 
 class PublishTest(PublishTestCase):
     def test_http_service_without_login(self):
@@ -184,7 +285,8 @@ class PublishTest(PublishTestCase):
         host = self.public_host(proc)
         rows = self.summary()
         self.assertEqual(rows["Local URL"], "tcp://127.0.0.1:%d" % self.echo.getsockname()[1])
-        self.assertRegex(rows["Local Websocket URL"], r"^http://127\.0\.0\.1:\d+/ws$")
+        # The gateway bridges the service in process: there is no loopback WebSocket URL to show.
+        self.assertNotIn("Local Websocket URL", rows)
         for headers in ({}, {"phx-token": "wrong"}):
             sock, status = ws_connect(self.vhost_port, host, headers=headers)
             sock.close()
@@ -197,6 +299,41 @@ class PublishTest(PublishTestCase):
             self.assertEqual(ws_read_payload(sock, len(payload)), payload)
         self.assertEqual(self.request(host, "/ws?phx-token=T-42")[0], 400)  # not an upgrade
         self.assertNotIn("T-42", self.stdout() + self.stderr() + self.devstack.log())
+
+    def test_tcp_service_offers_nothing_on_loopback_around_its_guard(self):
+        proc, relay = self.publish_tcp_echo("T-42")
+        self.assertEqual(listening_tcp_ports(proc.pid), [],
+                         "publish listens on a port that serves the endpoint without its guard")
+        bind, port = self.bind("http://127.0.0.1:%d" % relay.port)  # no token
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            self.assertEqual(c.recv(1), b"")
+        bind.send_signal(signal.SIGINT)
+        _, err = bind.communicate(timeout=30)
+        self.assertIn("new tcp peer failed: failed to create ws connection: websocket: bad "
+                      "handshake with 127.0.0.1:%d: unexpected status 401 Unauthorized"
+                      % relay.port, err)
+        _, port = self.bind("http://127.0.0.1:%d" % relay.port, "--token", "T-42")
+        payload = os.urandom(1000)
+        self.assertEqual(test_gateway.BindTestBase.echo_round(port, payload), payload)
+
+    def test_tcp_half_close_through_bind_returns_every_byte(self):
+        # A client that sends its request and then ends its sending side (shutdown(SHUT_WR)), as
+        # many one-shot tools do, still gets the whole answer, then the end of the stream.
+        _, relay = self.publish_tcp_echo("T-42")
+        _, port = self.bind("http://127.0.0.1:%d" % relay.port, "--token", "T-42")
+        for i in range(5):
+            payload = os.urandom(1000)
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+                c.sendall(payload)
+                c.shutdown(socket.SHUT_WR)
+                got = b""
+                while True:
+                    chunk = c.recv(65536)  # bounded by the socket's time-out
+                    if not chunk:
+                        break
+                    got += chunk
+            self.assertEqual((i, len(got)), (i, len(payload)))
+            self.assertEqual(got, payload)
 
     def test_ends_with_status_0_at_the_time_limit(self):
         self.login(agent_name=None)

@@ -27,6 +27,7 @@ class WrapConn final : public net::Stream {
   // Closes the wrapped stream, then runs the close hook on the first call only; returns the
   // wrapped stream's result.
   boost::asio::awaitable<Status> Close() override;
+  boost::asio::awaitable<Status> CloseWrite() override { return conn_->CloseWrite(); }
   net::Address LocalAddress() const override { return conn_->LocalAddress(); }
   net::Address RemoteAddress() const override { return conn_->RemoteAddress(); }
   Status SetDeadline(net::Deadline d) override { return conn_->SetDeadline(d); }

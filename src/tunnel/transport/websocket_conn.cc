@@ -197,10 +197,12 @@ std::string BuildWsUpgradeResponse(std::string_view key) {
 // WebSocketStream
 
 WebSocketStream::WebSocketStream(std::shared_ptr<net::Stream> next, WebSocketRole role,
-                                 std::string buffered, WsOpcode data_opcode)
+                                 std::string buffered, WsOpcode data_opcode,
+                                 WsCloseReply close_reply)
     : next_(std::move(next)),
       role_(role),
       data_opcode_(data_opcode),
+      close_reply_(close_reply),
       write_lock_(std::make_unique<net::WriteLock>()),
       rbuf_(std::max(kWsReadBuffer, buffered.size())) {
   std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
@@ -291,11 +293,10 @@ asio::awaitable<Result<size_t>> WebSocketStream::ReadSome(std::span<uint8_t> buf
         if (!sent.ok()) co_return sent.error();
       } else if (header.opcode == WsOpcode::kClose) {
         close_received_ = true;
-        if (!close_sent_) {
-          // Echo the status code, as RFC 6455 §5.5.1 asks.
-          std::span<const uint8_t> code = body.first(std::min<size_t>(len, 2));
-          (void)co_await SendControl(WsOpcode::kClose, code);
-        }
+        close_status_size_ = std::min<size_t>(len, close_status_.size());
+        std::memcpy(close_status_.data(), body.data(), close_status_size_);
+        if (close_reply_ == WsCloseReply::kAtOnce) (void)co_await SendClose();
+        co_await CloseNextWhenBothClosed();
         co_return net::EofError();
       }
       continue;  // a pong needs nothing
@@ -358,8 +359,25 @@ asio::awaitable<Status> WebSocketStream::SendControl(WsOpcode opcode,
   co_await write_lock_->Lock();
   net::WriteLock::Guard guard(*write_lock_);
   if (close_sent_) co_return Status::Ok();
-  if (opcode == WsOpcode::kClose) close_sent_ = true;
-  co_return co_await SendFrameLocked(opcode, payload);
+  if (opcode != WsOpcode::kClose) co_return co_await SendFrameLocked(opcode, payload);
+  close_sent_ = true;
+  Status sent = co_await SendFrameLocked(opcode, payload);
+  close_written_ = true;
+  co_return sent;
+}
+
+asio::awaitable<Status> WebSocketStream::SendClose() {
+  // Echo the status code of the close frame being answered, as RFC 6455 §5.5.1 asks.
+  const uint8_t normal[2] = {static_cast<uint8_t>(kCloseNormal >> 8),
+                             static_cast<uint8_t>(kCloseNormal & 0xff)};
+  std::span<const uint8_t> status(normal);
+  if (close_received_) status = std::span<const uint8_t>(close_status_.data(), close_status_size_);
+  co_return co_await SendControl(WsOpcode::kClose, status);
+}
+
+asio::awaitable<void> WebSocketStream::CloseNextWhenBothClosed() {
+  // Nothing more can cross: the peer waits for nothing but the end of the connection.
+  if (close_received_ && close_written_) (void)co_await next_->Close();
 }
 
 asio::awaitable<Result<size_t>> WebSocketStream::Write(std::span<const uint8_t> data) {
@@ -376,13 +394,19 @@ asio::awaitable<Result<size_t>> WebSocketStream::Write(std::span<const uint8_t> 
 asio::awaitable<Status> WebSocketStream::Close() {
   if (closed_) co_return Status::Ok();
   if (!close_sent_ && !write_lock_->locked()) {
-    const uint8_t code[2] = {static_cast<uint8_t>(kCloseNormal >> 8),
-                             static_cast<uint8_t>(kCloseNormal & 0xff)};
     (void)next_->SetWriteDeadline(net::Clock::now() + kCloseFrameTimeout);
-    (void)co_await SendControl(WsOpcode::kClose, code);
+    (void)co_await SendClose();
   }
   closed_ = true;
   co_return co_await next_->Close();
+}
+
+asio::awaitable<Status> WebSocketStream::CloseWrite() {
+  if (closed_) co_return net::ClosedError();
+  Status sent = co_await SendClose();
+  if (!sent.ok()) co_return sent;
+  co_await CloseNextWhenBothClosed();
+  co_return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,7 +440,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketClientHandsha
                     Error::Kind::kDisconnected);
   }
   co_return std::make_shared<WebSocketStream>(std::move(next), WebSocketRole::kClient,
-                                              std::move(buffered));
+                                              std::move(buffered), WsOpcode::kText,
+                                              options.close_reply);
 }
 
 asio::awaitable<Result<std::shared_ptr<WebSocketStream>>> WebSocketAccept(

@@ -70,6 +70,15 @@ std::string WebSocketAcceptKey(std::string_view key);
 std::string BuildWsUpgradeRequest(std::string_view host_port, std::string_view path,
                                   std::string_view key);
 
+// When a WebSocketStream answers the close frame of its peer (RFC 6455 §5.5.1).
+enum class WsCloseReply {
+  // As soon as the close frame is read: the connection then carries nothing more either way.
+  kAtOnce,
+  // When our own sending side ends (CloseWrite or Close): until then our data frames keep going,
+  // so a close frame ends one direction only, as a TCP half-close does. For the TCP bridges.
+  kWithOwnClose,
+};
+
 // What a client adds to its upgrade request beyond the fields every upgrade carries.
 struct WsClientOptions {
   // The Origin field; empty: "http://" + host_port.
@@ -77,6 +86,8 @@ struct WsClientOptions {
   // Extra fields, written after the standard ones (credentials, for example). Their values never
   // appear in an error text.
   http::HeaderList headers;
+  // How the stream made by the handshake answers the server's close frame.
+  WsCloseReply close_reply = WsCloseReply::kAtOnce;
 };
 // The same with `options`. Fails on a field name that is not an HTTP token and on a value holding
 // CR, LF or NUL (which would let the value start fields of its own).
@@ -99,21 +110,27 @@ namespace ph::transport {
 // A WebSocket connection over `next`, which it owns. Writes send one frame each with
 // `data_opcode` (text by default, as the tunnel server expects; masked from a client); reads
 // accept text, binary and continuation frames alike and treat the payload as bytes, answer pings,
-// and end with EofError() after a close frame (which is answered). A peer that breaks the
-// protocol ends the stream with an error naming the fault. One read and one write may be pending
-// together; pongs and close frames never interleave with a data frame.
+// and end with EofError() after a close frame, which is answered as `close_reply` says. Once
+// close frames have gone both ways, `next` is closed. A peer that breaks the protocol ends the
+// stream with an error naming the fault. One read and one write may be pending together; pongs
+// and close frames never interleave with a data frame.
 class WebSocketStream final : public net::Stream {
  public:
   // `buffered`: bytes already read from `next` that follow the handshake.
   WebSocketStream(std::shared_ptr<net::Stream> next, WebSocketRole role, std::string buffered,
-                  WsOpcode data_opcode = WsOpcode::kText);
+                  WsOpcode data_opcode = WsOpcode::kText,
+                  WsCloseReply close_reply = WsCloseReply::kAtOnce);
   ~WebSocketStream() override;
 
   // net::Stream
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buffer) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
-  // Sends a close frame (status 1000) when no write is in flight, then closes `next`.
+  // Sends a close frame (status 1000, or the status of the peer's close frame being answered)
+  // when no write is in flight, then closes `next`.
   boost::asio::awaitable<Status> Close() override;
+  // Sends the close frame (as Close does, but waiting for a write in flight); data frames end
+  // here while reads go on until the peer's close frame.
+  boost::asio::awaitable<Status> CloseWrite() override;
   net::Address LocalAddress() const override { return next_->LocalAddress(); }
   net::Address RemoteAddress() const override { return next_->RemoteAddress(); }
   Status SetDeadline(net::Deadline deadline) override { return next_->SetDeadline(deadline); }
@@ -131,11 +148,16 @@ class WebSocketStream final : public net::Stream {
   // Sends one complete frame; the caller holds the write lock.
   boost::asio::awaitable<Status> SendFrameLocked(WsOpcode opcode, std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> SendControl(WsOpcode opcode, std::span<const uint8_t> payload);
+  // Our close frame: the peer's status echoed when answering one, else 1000.
+  boost::asio::awaitable<Status> SendClose();
+  // Closes `next` once close frames have gone both ways.
+  boost::asio::awaitable<void> CloseNextWhenBothClosed();
   Error ProtocolError(std::string_view what) const;
 
   std::shared_ptr<net::Stream> next_;
   WebSocketRole role_;
   WsOpcode data_opcode_;
+  WsCloseReply close_reply_;
   std::unique_ptr<net::WriteLock> write_lock_;
   std::vector<uint8_t> rbuf_;
   size_t rbuf_start_ = 0;
@@ -148,7 +170,10 @@ class WebSocketStream final : public net::Stream {
   std::array<uint8_t, 4> frame_mask_{};
   bool in_message_ = false;  // a fragmented message has not seen its final frame
   bool close_received_ = false;
-  bool close_sent_ = false;
+  std::array<uint8_t, 2> close_status_{};  // of the peer's close frame, echoed in our answer
+  size_t close_status_size_ = 0;
+  bool close_sent_ = false;     // our close frame is on its way: no data frame follows
+  bool close_written_ = false;  // and has been written (or failed to be)
   bool closed_ = false;
 };
 

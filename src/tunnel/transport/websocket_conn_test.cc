@@ -231,6 +231,65 @@ TEST(WebSocketStreamTest, ClientWireFormat) {
   });
 }
 
+// RFC 6455 §5.5.1 in both answer modes: the peer's close frame is answered at once, or only when
+// our own sending side ends (our data frames going on until then); our close frame ends our
+// writes while reads go on. Once close frames have gone both ways the connection underneath is
+// closed.
+TEST(WebSocketStreamTest, CloseFramesCrossPerReplyMode) {
+  struct Case {
+    const char* name;
+    WsCloseReply reply;
+    bool peer_first;
+  };
+  const Case cases[] = {{"at once, peer closes first", WsCloseReply::kAtOnce, true},
+                        {"with own close, peer closes first", WsCloseReply::kWithOwnClose, true},
+                        {"at once, we close first", WsCloseReply::kAtOnce, false},
+                        {"with own close, we close first", WsCloseReply::kWithOwnClose, false}};
+  const std::string going_away("\x03\xe9", 2);
+  const std::string normal("\x03\xe8", 2);
+  for (const Case& c : cases) {
+    RunCo([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      net::MemoryStreamPair pair = net::MakeMemoryStreamPair(ex);
+      net::Stream& raw = *pair.second;
+      WebSocketStream ws(pair.first, WebSocketRole::kClient, "", WsOpcode::kBinary, c.reply);
+      if (c.peer_first) {
+        CO_ASSERT_TRUE((co_await raw.Write(Span(RawFrame(WsOpcode::kClose, going_away)))).ok());
+        Error end;
+        EXPECT_EQ(co_await wire::testing::ReadAll(ws, &end), "") << c.name;
+        EXPECT_TRUE(net::IsEof(end)) << c.name << ": " << end.message;
+        const bool wrote = (co_await ws.Write(Span(std::string("after")))).ok();
+        EXPECT_EQ(wrote, c.reply == WsCloseReply::kWithOwnClose) << c.name;
+        if (c.reply == WsCloseReply::kWithOwnClose) {
+          auto data = co_await ReadRawFrame(raw);
+          CO_ASSERT_TRUE(data.ok());
+          EXPECT_EQ(data->first.opcode, WsOpcode::kBinary) << c.name << ": answered too early";
+          EXPECT_EQ(data->second, "after") << c.name;
+          CO_ASSERT_TRUE((co_await ws.CloseWrite()).ok());
+        }
+        auto answer = co_await ReadRawFrame(raw);
+        CO_ASSERT_TRUE(answer.ok());
+        EXPECT_EQ(answer->first.opcode, WsOpcode::kClose) << c.name;
+        EXPECT_EQ(answer->second, going_away) << c.name << ": the status is echoed";
+      } else {
+        CO_ASSERT_TRUE((co_await ws.CloseWrite()).ok());
+        auto close = co_await ReadRawFrame(raw);
+        CO_ASSERT_TRUE(close.ok());
+        EXPECT_EQ(close->first.opcode, WsOpcode::kClose) << c.name;
+        EXPECT_EQ(close->second, normal) << c.name;
+        EXPECT_FALSE((co_await ws.Write(Span(std::string("late")))).ok()) << c.name;
+        const std::string rest =
+            RawFrame(WsOpcode::kBinary, "more") + RawFrame(WsOpcode::kClose, normal);
+        CO_ASSERT_TRUE((co_await raw.Write(Span(rest))).ok());
+        EXPECT_EQ(co_await wire::testing::ReadAll(ws), "more") << c.name;
+      }
+      // Close frames went both ways: the connection underneath is closed, with nothing more on it.
+      EXPECT_FALSE((co_await pair.first->Write(Span(std::string("x")))).ok()) << c.name;
+      EXPECT_EQ(co_await wire::testing::ReadAll(raw), "") << c.name;
+      (void)co_await ws.Close();
+    });
+  }
+}
+
 TEST(WebSocketStreamTest, PeerProtocolFaultsEndTheStream) {
   struct Case {
     std::string name;

@@ -123,8 +123,6 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   ~MuxStream() override;
 
   uint32_t id() const { return id_; }
-  // Sends FIN: the peer reads the end of the stream; reading here goes on.
-  boost::asio::awaitable<Status> CloseWrite();
   // Bytes received and not yet read; never above ReceiveWindow().
   size_t BufferedBytes() const { return buffered_; }
   // The most the peer may have in flight or buffered here: max_stream_window, or more once the
@@ -142,6 +140,8 @@ class MuxStream final : public net::Stream, public std::enable_shared_from_this<
   bool CanReadFrom() const override { return true; }
   boost::asio::awaitable<Result<size_t>> ReadFrom(net::Reader& from) override;
   boost::asio::awaitable<Status> Close() override;
+  // Sends FIN: the peer reads the end of the stream; reading here goes on.
+  boost::asio::awaitable<Status> CloseWrite() override;
   net::Address LocalAddress() const override;
   net::Address RemoteAddress() const override;
   Status SetDeadline(net::Deadline deadline) override;
