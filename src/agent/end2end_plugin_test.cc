@@ -80,8 +80,11 @@ TEST_F(End2EndPluginTest, CreationChecksInOrder) {
       {"config not JSON", {{kPluginConfigKey, "{"}}, "parse error"},
       {"ssl with directory", End2EndParams(Cert({{"provider", "ssl"}, {"certDir", dir}})), ""},
       // No network and no files until a handshake asks for a certificate.
-      {"acme", End2EndParams(Cert({{"provider", "acme"}, {"certDir", dir + "-acme"},
-                                   {"email", "a@b"}, {"directory", "http://127.0.0.1:1/dir"}})),
+      {"acme",
+       End2EndParams(Cert({{"provider", "acme"},
+                           {"certDir", dir + "-acme"},
+                           {"email", "a@b"},
+                           {"directory", "http://127.0.0.1:1/dir"}})),
        ""},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "agent/plugin_config.h"
 #include "gateway/gateway.h"
 #include "http/server.h"
+#include "net/duration.h"
 #include "net/stream.h"
 #include "tunnel/plugin/http_logger.h"
 
@@ -97,8 +98,8 @@ std::string RefusalResponse(std::chrono::seconds retry_after) {
   return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Retry-After: " +
          std::to_string(std::max<int64_t>(1, retry_after.count())) +
-         "\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody.size()) +
-         "\r\n\r\n" + std::string(kBody);
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" +
+         std::string(kBody);
 }
 
 class HttpPlugin final : public plugin::Plugin {
@@ -158,11 +159,11 @@ class HttpPlugin final : public plugin::Plugin {
                                std::shared_ptr<net::Stream> raw,
                                gateway::SlidingWindowLimiter::Clock::duration retry_after) {
     if (!tls_) {
-      const std::string answer = RefusalResponse(
-          std::chrono::ceil<std::chrono::seconds>(retry_after));
+      const std::string answer =
+          RefusalResponse(std::chrono::ceil<std::chrono::seconds>(retry_after));
       (void)stream->SetWriteDeadline(net::Clock::now() + kRefusalWriteTimeout);
-      (void)co_await stream->Write(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+      (void)co_await stream->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     }
     (void)co_await stream->Close();
     if (raw != stream) (void)co_await raw->Close();
@@ -186,12 +187,20 @@ Result<std::shared_ptr<plugin::Plugin>> NewGatewayPlugin(const GatewayPluginKind
   gateway_options.logger = options.logger;
   if (options.addresses != nullptr) gateway_options.addresses = options.addresses->Get();
   gateway_options.auth_failures = options.auth_failures;
+  http::ServerOptions server_options;
+  // Test hook: every time bound a visitor and a local service are held to, at once.
+  const std::chrono::milliseconds bound = DurationFromEnv("PORTHOP_TEST_VISITOR_TIMEOUT", {});
+  if (bound.count() > 0) {
+    server_options.header_timeout = server_options.idle_timeout = bound;
+    server_options.read_timeout = server_options.write_timeout = bound;
+    server_options.body_rate_grace = bound;
+    gateway_options.forwarder.write_timeout = bound;
+  }
   auto gateway = gateway::GetProxyMultipleEndpoints(
       kind.endpoints, gateway::HeaderRules(kind.global_headers.begin(), kind.global_headers.end()),
       kind.auth_providers, std::move(gateway_options));
   if (!gateway.ok()) return gateway.error();
 
-  http::ServerOptions server_options;
   auto http_logger = std::make_shared<plugin::HTTPLogger>(kind.error_log_prefix, log::Logger());
   server_options.error_log = [http_logger](std::string_view line) { http_logger->Write(line); };
   auto server = std::make_unique<http::Server>(options.executor, (*gateway)->handler(),

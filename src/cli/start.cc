@@ -46,13 +46,6 @@ struct FatalStop {
     io->stop();  // abandons the tunnel's tasks; nothing of the run outlives the loop
   }
 };
-std::chrono::milliseconds DurationFromEnv(const char* name, std::chrono::milliseconds fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  Result<Duration> parsed = ParseDuration(text);
-  if (!parsed.ok() || parsed->count() < 0) return fallback;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
-}
 
 // A balance without an end date counts as expired, as `plan` shows it: a run never goes on under
 // a subscription whose end the console did not state.

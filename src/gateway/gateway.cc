@@ -163,8 +163,7 @@ Result<std::shared_ptr<Gateway>> GetProxyMultipleEndpoints(const EndpointTable& 
   auto gateway = std::make_shared<Gateway>();
   auto router = std::make_shared<Router>();
   if (!options.auth_failures) options.auth_failures = std::make_shared<AuthFailureLimiter>();
-  Build b{endpoints, global_headers, auth_providers,           options,
-          *router,   *gateway,       gateway->bridges_};
+  Build b{endpoints, global_headers, auth_providers, options, *router, *gateway, gateway->bridges_};
   for (const auto& [name, endpoint] : endpoints) {
     if (!endpoint.Enabled) continue;
     Status s = updateProxy(b, endpoint);

@@ -312,9 +312,11 @@ asio::awaitable<Status> Forwarder::WriteUpstream(Upstream& up, std::string_view 
   co_return Status::Ok();
 }
 
-asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
-    Upstream& up, http::Context& ctx, const std::string& head, bool has_body, bool chunked,
-    bool head_request) {
+asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(Upstream& up,
+                                                                    http::Context& ctx,
+                                                                    const std::string& head,
+                                                                    bool has_body, bool chunked,
+                                                                    bool head_request) {
   Status wrote = co_await WriteUpstream(up, head);
   if (!wrote.ok()) co_return UpstreamFailure{wrote.error(), up.reused && !has_body};
   if (!has_body) {
@@ -327,9 +329,8 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::Exchange(
   auto executor = co_await asio::this_coro::executor;
   net::Event answered(executor);
   net::Event stop_reading(executor);
-  auto [sent, failure] =
-      co_await (SendBody(up, ctx, chunked, answered, stop_reading) &&
-                ReadHead(up, head_request, false, answered, stop_reading));
+  auto [sent, failure] = co_await (SendBody(up, ctx, chunked, answered, stop_reading) &&
+                                   ReadHead(up, head_request, false, answered, stop_reading));
   if (!failure) {
     if (!sent.ok()) up.must_close = true;  // cut short by the answer
     co_return std::nullopt;
@@ -388,8 +389,8 @@ asio::awaitable<Status> Forwarder::SendBody(Upstream& up, http::Context& ctx, bo
   co_return Status::Ok();
 }
 
-asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up,
-                                                                    bool head_request, bool retry,
+asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up, bool head_request,
+                                                                    bool retry,
                                                                     net::Event& answered,
                                                                     net::Event& stop) {
   auto ended = co_await (ReadHead(up, head_request, retry, net::kNoDeadline) || stop.Wait());
@@ -398,8 +399,8 @@ asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up
   co_return std::get<0>(ended);
 }
 
-asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up,
-                                                                    bool head_request, bool retry,
+asio::awaitable<std::optional<UpstreamFailure>> Forwarder::ReadHead(Upstream& up, bool head_request,
+                                                                    bool retry,
                                                                     net::Deadline deadline) {
   bool got_bytes = up.buffer.size() > 0;
   for (;;) {
@@ -492,9 +493,8 @@ asio::awaitable<void> Forwarder::Serve(http::Context& ctx) {
   const std::vector<std::string> listed = ConnectionTokens(parser.fields);
   // The fields move on to the client: the parser has no further use for them.
   for (auto& [name, value] : parser.fields) {
-    const bool upgrade_field =
-        status == 101 &&
-        (http::EqualsIgnoreCase(name, "Connection") || http::EqualsIgnoreCase(name, "Upgrade"));
+    const bool upgrade_field = status == 101 && (http::EqualsIgnoreCase(name, "Connection") ||
+                                                 http::EqualsIgnoreCase(name, "Upgrade"));
     if (!upgrade_field && IsHopByHop(name, listed)) continue;
     w.headers().Add(std::move(name), std::move(value));
   }
@@ -533,8 +533,8 @@ asio::awaitable<void> Forwarder::SwitchProtocols(http::Context& ctx, std::unique
   (void)co_await wire::Join(*client, service);
 }
 
-asio::awaitable<void> Forwarder::SendResponse(http::ResponseWriter& w,
-                                              std::unique_ptr<Upstream> up, bool upgrade) {
+asio::awaitable<void> Forwarder::SendResponse(http::ResponseWriter& w, std::unique_ptr<Upstream> up,
+                                              bool upgrade) {
   Parser& parser = *up->parser;
   Status s = co_await w.WriteHeader(parser.status);
   if (!s.ok()) {

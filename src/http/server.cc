@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -105,7 +105,7 @@ struct Server::State {
 
   Handler handler;
   ServerOptions options;
-  net::TaskGroup tasks;  // accept loops and connections
+  net::TaskGroup tasks;                // accept loops and connections
   std::atomic<size_t> connections{0};  // read by connection_count() from any thread
 };
 
@@ -246,8 +246,8 @@ class Connection {
   std::shared_ptr<State> st_;
   std::shared_ptr<net::Stream> stream_;
   std::shared_ptr<net::Stream> raw_;  // as handed to the server (under TLS, if any)
-  beast::flat_buffer buffer_;  // bytes read and not yet parsed
-  std::string out_;            // small response pieces joined into one write
+  beast::flat_buffer buffer_;         // bytes read and not yet parsed
+  std::string out_;                   // small response pieces joined into one write
   bool tls_;
   ConnectionHooks hooks_;
   bool waiting_ = false;
@@ -260,9 +260,8 @@ void Connection::Waiting() {
   // Eviction closes the connection as it was handed over: a pending read fails at once, and the
   // close runs as a task of the server, so nothing outlives it.
   hooks_.waiting([st = st_, raw = raw_] {
-    st->tasks.Spawn(st->tasks.executor(), [raw]() -> asio::awaitable<void> {
-      (void)co_await raw->Close();
-    });
+    st->tasks.Spawn(st->tasks.executor(),
+                    [raw]() -> asio::awaitable<void> { (void)co_await raw->Close(); });
   });
 }
 
@@ -306,8 +305,8 @@ asio::awaitable<bool> Connection::Fill(net::Deadline deadline, Error& error) {
 }
 
 asio::awaitable<Connection::ReadEnd> Connection::ReadHead(RequestParser& parser,
-                                                         net::Deadline first_byte,
-                                                         net::Deadline head) {
+                                                          net::Deadline first_byte,
+                                                          net::Deadline head) {
   // Until a byte of the head is there, only the wait for it is bounded.
   const bool started = buffer_.size() > 0;
   if (head == net::kNoDeadline && started) head = After(st_->options.header_timeout);
@@ -471,9 +470,9 @@ asio::awaitable<bool> Exchange::Serve() {
   r.local_address = conn_.stream_->LocalAddress();
   r.remote_address = conn_.stream_->RemoteAddress();
   const bool request_keep_alive = parser_.keep_alive();
-  upgrade_asked_ = EqualsIgnoreCase(r.method, "CONNECT") ||
-                   (HeaderHasToken(r.headers.Get("Connection"), "upgrade") &&
-                    r.headers.Has("Upgrade"));
+  upgrade_asked_ =
+      EqualsIgnoreCase(r.method, "CONNECT") ||
+      (HeaderHasToken(r.headers.Get("Connection"), "upgrade") && r.headers.Has("Upgrade"));
 
   std::string failure;
   try {
@@ -565,10 +564,10 @@ asio::awaitable<Result<size_t>> Exchange::Body::ReadSome(std::span<uint8_t> buff
     const net::Clock::time_point now = net::Clock::now();
     net::Deadline deadline = now + options.read_timeout;
     if (options.min_body_rate > 0) {
-      const auto earned = options.body_rate_grace +
-                          std::chrono::duration_cast<net::Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(ex.body_received_) /
-                                                            static_cast<double>(options.min_body_rate)));
+      const auto earned =
+          options.body_rate_grace +
+          std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(
+              static_cast<double>(ex.body_received_) / static_cast<double>(options.min_body_rate)));
       deadline = std::min(deadline, now + (earned - ex.body_waited_));
     }
     Error error;

@@ -156,7 +156,7 @@ class Context {
   explicit Context(Context& inner) : request_(&inner.request()) {}
 
  private:
-  Request own_;                 // the request, unless it wraps another context
+  Request own_;  // the request, unless it wraps another context
   Request* request_ = &own_;
 };
 

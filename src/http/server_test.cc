@@ -628,8 +628,8 @@ TEST(HttpServerTest, HoldsSlowAndIdleClientsToTheTimeBounds) {
   // Each trickle would take far longer than its bound: the server must give up first, so the
   // outcome (an answer or not) tells whether the bound held, whatever the machine's speed.
   RawClient slow_head(h.port());
-  Trickler head(slow_head, "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'a') + "\r\n\r\n",
-                50ms);
+  Trickler head(slow_head,
+                "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'a') + "\r\n\r\n", 50ms);
   RawClient slow_body(h.port());
   slow_body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
   Trickler body(slow_body, std::string(100, 'b'), 50ms);  // 20 B/s, far below 1000 B/s

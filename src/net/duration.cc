@@ -1,6 +1,7 @@
 #include "net/duration.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace ph {
@@ -18,6 +19,7 @@ Error Invalid(std::string_view text) {
 }
 
 bool UnitOf(std::string_view u, uint64_t* out) {
+  // clang-format off
   if (u == "ns") *out = kNanosecond;
   else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") *out = kMicrosecond;
   else if (u == "ms") *out = kMillisecond;
@@ -25,6 +27,7 @@ bool UnitOf(std::string_view u, uint64_t* out) {
   else if (u == "m") *out = kMinute;
   else if (u == "h") *out = kHour;
   else return false;
+  // clang-format on
   return true;
 }
 
@@ -53,6 +56,14 @@ void FormatInt(char* buf, int* w, uint64_t v) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds DurationFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  Result<Duration> parsed = ParseDuration(text);
+  if (!parsed.ok() || parsed->count() < 0) return fallback;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*parsed);
+}
 
 Result<Duration> ParseDuration(std::string_view text) {
   std::string_view s = text;

@@ -15,6 +15,10 @@ using Duration = std::chrono::nanoseconds;
 // zero. Examples: "1h30m", "2.5s", "-1m". Overflow past the range of int64 nanoseconds is an error.
 Result<Duration> ParseDuration(std::string_view text);
 
+// The duration text of the environment variable `name`; `fallback` when it is unset, empty, not
+// a duration or negative. For test hooks.
+std::chrono::milliseconds DurationFromEnv(const char* name, std::chrono::milliseconds fallback);
+
 // Formats a duration in its canonical text: "2h0m0s", "1m30s", "1.5s", "250ms", "0s".
 std::string FormatDuration(Duration d);
 

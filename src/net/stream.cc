@@ -13,10 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <memory>
 #include <utility>
 
 namespace ph::net {
@@ -41,8 +41,7 @@ Error LastSocketError() {
 // the operation (or the coroutine) has ended changes nothing.
 class Timeout {
  public:
-  Timeout(const asio::any_io_executor& executor, Deadline deadline,
-          asio::cancellation_slot outer)
+  Timeout(const asio::any_io_executor& executor, Deadline deadline, asio::cancellation_slot outer)
       : timer_(executor, deadline), state_(std::make_shared<State>()), outer_(outer) {
     timer_.async_wait([state = state_](const boost::system::error_code& ec) {
       if (ec || state->done) return;

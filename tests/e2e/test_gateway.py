@@ -231,6 +231,7 @@ class GatewayTestBase(DevstackTestCase):
     """A devstack whose agent has one endpoint of every kind, and `porthop start`."""
 
     plan_limits = {}
+    agent_env = {}  # more environment for `porthop start`
 
     @classmethod
     def setUpClass(cls):
@@ -334,6 +335,7 @@ class GatewayTestBase(DevstackTestCase):
         env.update(self.devstack.client_env())
         env.update({"PORTHOP_BASE_DOMAIN": "1", "PORTHOP_TEST_REPORT_INTERVAL": "1s",
                     "PORTHOP_TEST_REPORT_QUIET": "0s", "HOME": self.home.path})
+        env.update(self.agent_env)
         # Freed memory goes back at once, so the resident size shows what the agent holds.
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4").lstrip(":")
         self.log_path = os.path.join(self.home.path, "start.log")
@@ -542,16 +544,17 @@ class LimitsTest(GatewayTestBase):
         self.assertLess(total_in - before[0] - len(upload), 10000)
         self.assertLess(total_out - before[1] - len(BLOCK), 10000)
 
-        # The live-connection limit: the fourth connection held open at once is cut.
-        held = [socket.create_connection(("127.0.0.1", self.vhost_port)) for _ in range(3)]
+        # The live-connection limit: with three connections held open, idle, a fourth visitor
+        # takes the place of the one idle longest, which is closed.
+        held = [socket.create_connection(("127.0.0.1", self.vhost_port), timeout=30)
+                for _ in range(3)]
         for s in held:
             s.sendall(b"GET / HTTP/1.1\r\nHost: web.test\r\n\r\n")
             self.assertIn(b"200 OK", s.recv(65536))
-        status, _, _ = self.request("web.test", "/")
-        self.assertNotEqual(status, 200)
+        self.assertEqual(self.request("web.test", "/")[0], 200)
+        self.assertEqual(held[0].recv(65536), b"")
         for s in held:
             s.close()
-        wait_until(lambda: self.request("web.test", "/")[0] == 200, 30, "a free slot")
 
         # The request limit: 40 a minute for the whole agent, then 429 with the limit.
         statuses = [self.request("web.test", "/")[0] for _ in range(45)]
