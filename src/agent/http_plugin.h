@@ -5,10 +5,11 @@
 // in-process HTTP server whose handler is the endpoint gateway.
 //
 // Every work connection is handed straight to that server: there is no loopback listener and no
-// second copy of every byte through a local TCP hop. What a client and the plan see stays the
-// same: each connection takes one slot of the live-connection limiter for its whole life (a
-// refused one is cut before any byte is exchanged), the gateway counts its bytes, and the
-// forwarding headers carry the address the edge gave (X-Real-Ip).
+// second copy of every byte through a local TCP hop. Each connection takes one slot of the
+// live-connection limiter for its whole life; while it only waits for a request head the slot
+// may pass to a new connection, which closes it. A connection refused for the limits is answered
+// 503 with Retry-After on plain HTTP and cut without a byte over TLS. The gateway counts its
+// bytes, and the forwarding headers carry the address the edge gave (X-Real-Ip).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>

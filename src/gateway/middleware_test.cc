@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "gateway/guards.h"
 #include "gateway/rate_limit.h"
 #include "gateway/test_util.h"
 #include "gateway/traffic.h"
@@ -208,6 +209,38 @@ TEST(RateLimiterTest, AnswersTooManyRequestsWithTheResetTime) {
   res = Send(h.url() + "/any");
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status_code, 200);
+}
+
+TEST(RateLimiterTest, GuardRefusalsGiveTheirSlotBackAndWrongCredentialsAreLimitedPerClient) {
+  auto requests = std::make_shared<RequestLimiter>(3);
+  auto failures = std::make_shared<AuthFailureLimiter>(2);
+  http::Handler guarded =
+      MiddlewareAuthFailureLimit(failures, MiddlewareAuthToken("T", "", "", Reply));
+  ServerHarness h(MiddlewareRateLimiter(guarded, requests, {}));
+  struct Step {
+    std::string client, token;
+    int status;
+  } steps[] = {
+      {"198.51.100.1", "wrong", 401}, {"198.51.100.1", "wrong", 401},
+      {"198.51.100.1", "T", 429},  // over its failures: not even the right token is checked
+      {"198.51.100.2", "", 401},      {"198.51.100.2", "", 401},
+      {"198.51.100.2", "", 401},      {"198.51.100.2", "", 401},  // no token: no guessing
+      {"198.51.100.3", "T", 200},     {"198.51.100.3", "T", 200},
+      {"198.51.100.3", "T", 200},  // the plan's three: none went to the refusals
+      {"198.51.100.3", "T", 429},
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    http::Headers headers = {{"X-Real-Ip", step.client}};
+    if (!step.token.empty()) headers.emplace("phx-token", step.token);
+    auto res = testing::SendRequest("GET", h.url() + "/", headers);
+    ASSERT_TRUE(res.ok()) << i;
+    EXPECT_EQ(res->status_code, step.status) << "step " << i;
+    if (step.status == 429 && step.client == "198.51.100.1") {
+      EXPECT_EQ(res->headers["Retry-After"], "60") << "seconds until the first failure expires";
+    }
+    ++i;
+  }
 }
 
 TEST(RateLimiterTest, WithoutALimiterEveryRequestPasses) {

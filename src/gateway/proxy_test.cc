@@ -11,9 +11,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "gateway/gzip.h"
 #include "gateway/header_rules.h"
@@ -463,6 +466,131 @@ TEST(ReverseProxyTest, CarriesAnUpgradeThrough) {
   boost::system::error_code ec;
   raw.socket.read_some(asio::buffer(&c, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// A local service that misbehaves on purpose: each accepted connection is handed to `serve` on a
+// thread of its own (blocking sockets, bounded by the test time-out), with a future that is ready
+// once the service is being torn down (to hold a connection open until then).
+class RawService {
+ public:
+  using Serve = std::function<void(tcp::socket&, std::shared_future<void>)>;
+  explicit RawService(Serve serve)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // A small receive buffer before listening, so the accepted sockets take little unread data.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.listen();
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        auto socket = std::make_shared<tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec) return;
+        timeval tv{static_cast<time_t>(testing::kTestTimeout / 1s), 0};
+        setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::lock_guard lock(mu_);
+        sockets_.push_back(socket);
+        workers_.emplace_back([socket, serve, done = done_] { serve(*socket, done); });
+      }
+    });
+  }
+  ~RawService() {
+    stop_.set_value();
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::promise<void> stop_;
+  std::shared_future<void> done_ = stop_.get_future().share();
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> workers_;
+};
+
+// Reads a request head off `socket`.
+void ReadHead(tcp::socket& socket) {
+  boost::beast::flat_buffer buffer;
+  bhttp::request_parser<bhttp::empty_body> parser;
+  boost::system::error_code ec;
+  bhttp::read_header(socket, buffer, parser, ec);
+}
+
+TEST(ReverseProxyTest, AServiceThatStallsEndsTheExchange) {
+  struct Case {
+    std::string name;
+    RawService::Serve service;
+    int status;  // what the client gets; 0: the connection ends without a whole body
+    std::string body;
+  };
+  const Case cases[] = {
+      // Takes the head, never the body, never answers: the stalled write ends it.
+      {"never reads",
+       [](tcp::socket& s, std::shared_future<void> done) {
+         ReadHead(s);
+         done.wait_for(testing::kTestTimeout);
+       },
+       502, ""},
+      // Answers before reading the body (and closes): the answer reaches the client.
+      {"answers early",
+       [](tcp::socket& s, std::shared_future<void> done) {
+         ReadHead(s);
+         asio::write(s,
+                     asio::buffer(std::string_view(
+                         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large")));
+         done.wait_for(testing::kTestTimeout);
+       },
+       413, "too large"},
+      // Starts the answer, then falls silent: the silence inside the body ends it.
+      {"stalls mid-body",
+       [](tcp::socket& s, std::shared_future<void> done) {
+         ReadHead(s);
+         asio::write(s, asio::buffer(std::string_view(
+                            "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..")));
+         done.wait_for(testing::kTestTimeout);
+       },
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    RawService service(c.service);
+    ForwarderOptions options;
+    options.write_timeout = 300ms;
+    options.body_idle_timeout = 300ms;
+    ProxyFixture f(options, service.url());
+    RawClient raw(f.proxy->port());
+    // A body far larger than the service and the sockets take; sent from a thread of its own
+    // while the answer is read here.
+    const bool upload = c.name != "stalls mid-body";
+    std::thread sender([&] {
+      std::string head = upload ? "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n"
+                                : "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+      boost::system::error_code ec;
+      asio::write(raw.socket, asio::buffer(head), ec);
+      std::string block(1 << 20, 'u');
+      for (int i = 0; upload && i < 64 && !ec; ++i)
+        asio::write(raw.socket, asio::buffer(block), ec);
+    });
+    bhttp::response_parser<bhttp::string_body> parser;
+    boost::system::error_code ec;
+    bhttp::read(raw.socket, raw.buffer, parser, ec);
+    ::shutdown(raw.socket.native_handle(), SHUT_RDWR);
+    sender.join();
+    if (c.status == 0) {
+      EXPECT_TRUE(ec) << c.name << ": a cut-off body is not taken for a whole one";
+    } else {
+      EXPECT_EQ(parser.get().result_int(), static_cast<unsigned>(c.status))
+          << c.name << ": " << ec.message();
+      EXPECT_EQ(parser.get().body(), c.body) << c.name;
+    }
+  }
 }
 
 TEST(ReverseProxyTest, RefusesTargetsItCannotServe) {

@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "http/message_parser.h"
@@ -186,6 +187,7 @@ class Exchange final : public Context {
   bool continue_sent_ = false;
   bool body_failed_ = false;
   bool client_gone_ = false;
+  std::exception_ptr handler_error_;
   // The request asked to switch protocols (Upgrade, CONNECT).
   bool upgrade_asked_ = false;
   // The body's pace: bytes received and time spent waiting for them.
@@ -272,6 +274,7 @@ void Connection::Busy() {
 }
 
 asio::awaitable<bool> Connection::ClientGone() {
+  (void)stream_->SetReadDeadline(net::kNoDeadline);  // a watch lasts as long as the handler
   Status readable = co_await stream_->WaitReadable();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return false;
@@ -433,7 +436,15 @@ Exchange::Exchange(Connection& conn, RequestParser& parser)
       stop_watch_(conn.st_->tasks.executor()),
       watch_stopped_(conn.st_->tasks.executor()) {}
 
-asio::awaitable<void> Exchange::RunHandler() { co_await conn_.st_->handler(*this); }
+asio::awaitable<void> Exchange::RunHandler() {
+  // Caught here, so that a failing handler ends the race with the watch like one that returns
+  // (|| waits for a branch that succeeds); Serve reports it.
+  try {
+    co_await conn_.st_->handler(*this);
+  } catch (...) {
+    handler_error_ = std::current_exception();
+  }
+}
 
 asio::awaitable<void> Exchange::WatchClient() {
   // Never completes unless the client is gone: completing would cancel the handler.
@@ -477,6 +488,7 @@ asio::awaitable<bool> Exchange::Serve() {
   std::string failure;
   try {
     co_await (RunHandler() || WatchClient());
+    if (handler_error_) std::rethrow_exception(handler_error_);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -62,6 +62,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def http_request(port, host, path, method="GET", body=None, headers=None, source="127.0.0.1",
+                 timeout=60):
+    """(status, {lower-case name: value}, body) of one request on a connection of its own to
+    127.0.0.1:port (from the loopback address `source`); (0, {}, why) when it fails."""
+    import http.client
+    import socket
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0))
+    try:
+        h = {"Host": host}
+        h.update(headers or {})
+        conn.request(method, path, body=body, headers=h)
+        res = conn.getresponse()
+        return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
+    except (ConnectionError, http.client.HTTPException, socket.timeout) as e:
+        return 0, {}, str(e).encode()
+    finally:
+        conn.close()
+
+
 def wait_until(check, timeout, what, interval=0.05):
     """check()'s first true value, polled until `timeout` seconds have passed."""
     deadline = time.monotonic() + timeout

@@ -19,7 +19,7 @@ import time
 import unittest
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
-                     stop_at_cleanup, wait_until)
+                     http_request, stop_at_cleanup, wait_until)
 
 TUNNEL_TOKEN = "server-token"
 API_TOKEN = "api-token-gw"
@@ -354,19 +354,9 @@ class GatewayTestBase(DevstackTestCase):
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
 
-    def request(self, host, path, method="GET", body=None, headers=None):
+    def request(self, host, path, method="GET", body=None, headers=None, source="127.0.0.1"):
         """(status, headers, body) of one request through the virtual-host port."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=60)
-        try:
-            h = {"Host": host}
-            h.update(headers or {})
-            conn.request(method, path, body=body, headers=h)
-            res = conn.getresponse()
-            return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
-        except (ConnectionError, http.client.HTTPException, socket.timeout) as e:
-            return 0, {}, str(e).encode()
-        finally:
-            conn.close()
+        return http_request(self.vhost_port, host, path, method, body, headers, source)
 
     def seen(self, host, path, headers=None):
         status, _, body = self.request(host, path, headers=headers)
@@ -552,7 +542,8 @@ class LimitsTest(GatewayTestBase):
             s.sendall(b"GET / HTTP/1.1\r\nHost: web.test\r\n\r\n")
             self.assertIn(b"200 OK", s.recv(65536))
         self.assertEqual(self.request("web.test", "/")[0], 200)
-        self.assertEqual(held[0].recv(65536), b"")
+        while held[0].recv(65536):  # the rest of its answer, then the end (not a time-out)
+            pass
         for s in held:
             s.close()
 

@@ -2,7 +2,6 @@
 server, reached through its virtual-host port, for users logged in and not."""
 
 import base64
-import http.client
 import json
 import os
 import re
@@ -16,7 +15,7 @@ import tempfile
 import threading
 
 from harness import (ACCOUNT_EMAIL, PORTHOP, DevstackTestCase, base_scenario, free_port,
-                     stop_at_cleanup, wait_until)
+                     http_request, stop_at_cleanup, wait_until)
 import test_gateway
 from test_gateway import (Service, serve, tcp_echo_server, ws_connect, ws_read_payload, ws_send)
 
@@ -181,17 +180,7 @@ class PublishTestCase(DevstackTestCase):
 
     def request(self, host, path, headers=None):
         """(status, headers, body) of one request through the virtual-host port."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=60)
-        try:
-            h = {"Host": host}
-            h.update(headers or {})
-            conn.request("GET", path, headers=h)
-            res = conn.getresponse()
-            return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
-        except (ConnectionError, http.client.HTTPException, socket.timeout) as e:
-            return 0, {}, str(e).encode()
-        finally:
-            conn.close()
+        return http_request(self.vhost_port, host, path, headers=headers)
 
     def service_url(self):
         return "http://127.0.0.1:%d" % self.service.server_address[1]

@@ -1,7 +1,6 @@
 """Idle, slow and hostile visitors through the devstack: none of them keeps another visitor out,
 holds the agent's connection slots or uses up the plan's request budget."""
 
-import http.client
 import re
 import socket
 import threading
@@ -133,19 +132,8 @@ class VisitorTestBase(GatewayTestBase):
         }
 
     def get(self, host, path="/", headers=None, source="127.0.0.1"):
-        """(status, headers, body) of one request on a connection of its own."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.vhost_port, timeout=TIMEOUT,
-                                          source_address=(source, 0))
-        try:
-            h = {"Host": host}
-            h.update(headers or {})
-            conn.request("GET", path, headers=h)
-            res = conn.getresponse()
-            return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
-        except (ConnectionError, http.client.HTTPException, socket.timeout) as e:
-            return 0, {}, str(e).encode()
-        finally:
-            conn.close()
+        """(status, headers, body) of one GET on a connection of its own."""
+        return self.request(host, path, headers=headers, source=source)
 
 
 class HoggingVisitorsTest(VisitorTestBase):
