@@ -87,11 +87,11 @@ asio::awaitable<void> SendHtml(http::ResponseWriter& w, int status, std::string_
 }
 
 // An error answer: the text, never a credential, as plain text.
-asio::awaitable<void> SendError(http::ResponseWriter& w, std::string_view text) {
+asio::awaitable<void> SendError(http::ResponseWriter& w, std::string_view text, int status = 500) {
   w.headers().Set("X-Content-Type-Options", "nosniff");
   std::string body(text);
   body += '\n';
-  (void)co_await w.Send(500, body);
+  (void)co_await w.Send(status, body);
 }
 
 void doSignOut(http::ResponseWriter& w, const http::Request& r, std::string_view cookie_domain) {
@@ -142,7 +142,9 @@ asio::awaitable<void> ServeAuthPage(std::shared_ptr<const AuthPageLayer> layer,
 
   auto body = co_await ctx.ReadBody(kMaxLoginBodyBytes);
   if (!body.ok()) {
-    co_await SendError(w, body.error().message);
+    // A form over the cap is the client's doing: 413, as any server says it.
+    const bool too_large = body.error().message == http::kBodyTooLargeMessage;
+    co_await SendError(w, body.error().message, too_large ? 413 : 500);
     co_return;
   }
   if (r.chunked || r.content_length.value_or(0) > 0) {

@@ -420,7 +420,7 @@ TEST_F(AuthPageTest, BodiesAreReadOnlyUpToALimit) {
   ServerHarness h(Guard(Plain()));
   auto res = SendRequest("POST", h.url() + "/", kForm, std::string(kMaxLoginBodyBytes + 1, 'a'));
   ASSERT_TRUE(res.ok());
-  EXPECT_EQ(res->status_code, 500);
+  EXPECT_EQ(res->status_code, 413);
   EXPECT_EQ(res->body, "request body too large\n");
 }
 

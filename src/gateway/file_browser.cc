@@ -610,7 +610,8 @@ int CheckConditions(const http::Request& request, time_t modified) {
   }
   if (auto since = h.Find("If-Modified-Since")) {
     auto date = ParseHttpDate(TrimBlanks(*since));
-    if (date && modified <= *date) return 304;
+    // A date later than now is not a date the client got from us: ignored (RFC 9110 §13.1.3).
+    if (date && *date <= std::time(nullptr) && modified <= *date) return 304;
   }
   return 0;
 }

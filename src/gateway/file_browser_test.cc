@@ -419,6 +419,7 @@ TEST_F(FileBrowserTest, DateConditionsAnswer304Or412) {
       {"If-Modified-Since", "Fri, 05 Mar 2021 00:00:00 GMT", 304},
       {"If-Modified-Since", "Thu, 04 Mar 2021 05:06:06 GMT", 200},
       {"If-Modified-Since", "yesterday", 200},
+      {"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT", 200},  // in the future: ignored
       {"If-Modified-Since", "Thu, 04 Mar 2021 05:06:07 GMT trailing", 200},
       {"If-Unmodified-Since", "Thu, 04 Mar 2021 05:06:06 GMT", 412},
       {"If-Unmodified-Since", "Thu, 04 Mar 2021 05:06:07 GMT", 200},

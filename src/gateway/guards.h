@@ -21,8 +21,8 @@ http::Handler MiddlewareBasicAuthentication(std::string username, std::string pa
                                             http::Handler next);
 
 // Accepts a request whose query key `query_key` (exact name) or, failing that, whose header
-// `header_name` (any letter case) carries `token`; removes both (any letter case; the query is
-// re-encoded in sorted key order) before `next`. Otherwise answers 401 "401 Unauthorized". Empty
+// `header_name` (any letter case) carries `token`; removes both (any letter case; the rest of the
+// query stays exactly as sent) before `next`. Otherwise answers 401 "401 Unauthorized". Empty
 // key names mean "phx-token"; an empty `token` accepts nothing.
 http::Handler MiddlewareAuthToken(std::string token, std::string query_key, std::string header_name,
                                   http::Handler next);

@@ -73,9 +73,9 @@ TEST(AuthTokenTest, DefaultKeysAcceptTheTokenInTheQueryOrTheHeader) {
   ServerHarness h(MiddlewareAuthToken("T0k%en", "", "", EchoRequest));
   const TokenCase cases[] = {
       {"query", "phx-token=T0k%25en", std::nullopt, true, ""},
-      {"query among others, re-sorted", "b=2&a=1&phx-token=T0k%25en", std::nullopt, true,
-       "a=1&b=2"},
-      {"header", "z=1&y=2", "T0k%en", true, "y=2&z=1"},
+      {"query among others, kept as sent", "b=2&a=1&flag&phx-token=T0k%25en&z=%7e", std::nullopt,
+       true, "b=2&a=1&flag&z=%7e"},
+      {"header", "z=1&y=2", "T0k%en", true, "z=1&y=2"},
       {"wrong query, right header", "phx-token=nope", "T0k%en", true, ""},
       {"query key in other case is not read, but removed", "PHX-TOKEN=T0k%25en", "T0k%en", true,
        ""},

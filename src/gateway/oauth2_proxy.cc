@@ -264,8 +264,9 @@ asio::awaitable<void> OAuth2Authenticate(std::shared_ptr<const OAuth2Layer> laye
   // The provider judges the credentials; anything but its yes sends the client to sign in.
   r.auth = status.ok() && *status == 202 ? http::AuthOutcome::kPassed : http::AuthOutcome::kMissing;
   if (!status.ok()) {
-    const std::string body = "error: " + status.error().message;
-    co_await WriteTextResponse(ctx.response(), 401, body);
+    // Where the check goes and why it failed is for the agent's log, not for a visitor.
+    log::Write(log::Level::kError, "oauth2 proxy check failed: " + status.error().message);
+    co_await WriteTextResponse(ctx.response(), 401, kCheckFailedBody);
     co_return;
   }
   if (*status == 202) {

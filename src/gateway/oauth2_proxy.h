@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kOAuth2CheckTimeout{30000};
 
 // The prefix under which an OAuth2-proxy server serves its own pages by default.
 inline constexpr std::string_view kDefaultOAuth2ProxyPrefix = "/oauth2";
+// The 401 body when the check could not be made (the reason goes to the log).
+inline constexpr std::string_view kCheckFailedBody = "error: the authentication check failed";
 
 // A reverse proxy to one OAuth2-proxy server. The target of each request is rewritten onto the
 // server's URL: the server's path joined with the request path by one slash, the server's query
@@ -73,7 +75,7 @@ Result<std::shared_ptr<const OAuth2Proxy>> GetOAuth2ProxyForProvider(std::string
 // For every request: sends GET <server><proxyPrefix>/auth with the request's header fields (first
 // value of each; not Host) and passes the request to `next` when the answer is 202. Any other
 // status hands the request, with X-Auth-Request-Redirect set to the page asked for, to
-// `forwarder`. A check that cannot be sent answers 401 "error: <why>". `settings` is the
+// `forwarder`. A check that cannot be made answers 401 kCheckFailedBody. `settings` is the
 // provider's settings map ("server", "proxyPrefix"; an empty or "/" prefix means "/oauth2").
 // Redirects of the check are followed up to 10 times; the whole check takes at most
 // `check_timeout`.

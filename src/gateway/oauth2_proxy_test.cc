@@ -154,7 +154,7 @@ TEST(OAuth2ProxyTest, RedirectsOfTheCheckAreFollowedUpToTen) {
   res = SendRequest("GET", loops.url() + "/");
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status_code, 401);
-  EXPECT_EQ(res->body, "error: Get \"" + auth.url() + "/loop/auth\": stopped after 10 redirects");
+  EXPECT_EQ(res->body, kCheckFailedBody);
   EXPECT_EQ(auth.checks().size(), 2u + 11u);
 }
 
@@ -171,15 +171,14 @@ TEST(OAuth2ProxyTest, AnUnreachableOrSlowServerRefusesTheRequest) {
   auto res = SendRequest("GET", to_dead.url() + "/x");
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status_code, 401);
-  EXPECT_TRUE(res->body.starts_with("error: Get \"" + dead + "/oauth2/auth\": dial tcp"))
-      << res->body;
+  EXPECT_EQ(res->body, kCheckFailedBody) << "neither the check's address nor the error";
 
   AuthServer auth;
   ServerHarness to_slow(Guard(auth.url(), "/slow", 200ms));
   res = SendRequest("GET", to_slow.url() + "/x", {{"X-Verdict", "202"}});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status_code, 401);
-  EXPECT_TRUE(res->body.starts_with("error: Get \"" + auth.url() + "/slow/auth\": ")) << res->body;
+  EXPECT_EQ(res->body, kCheckFailedBody);
 }
 
 TEST(OAuth2ProxyTest, TheForwarderJoinsPathsAndQueries) {

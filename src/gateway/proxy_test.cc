@@ -116,7 +116,8 @@ TEST(RouterTest, LongestPrefixOfTheHostWinsThenTheFirstAdded) {
       {"a.example", "/api/v1", 200, "api"},
       {"b.example", "/public/x", 200, "b-public"},
       {"b.example", "/private", 200, "b-root"},
-      {"A.example", "/", 404, "404 page not found\n"},
+      {"A.Example.", "/", 200, "root"},  // host names compare in any case, with a final dot
+      {"a.example..", "/", 404, "404 page not found\n"},
       {"c.example", "/", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
@@ -304,7 +305,7 @@ TEST(ReverseProxyTest, RewritesTheRequestAndMarksTheResponse) {
                           {"X-Real-Ip", "203.0.113.5"},
                           {"X-Forwarded-For", "6.6.6.6"},
                           {"X-Forwarded-Proto", "https"},
-                          {"Connection", "X-Private"},
+                          {"Connection", "X-Private, X-Global, X-Forwarded-For"},
                           {"X-Private", "hop"}},
                          std::string("payload"));
   ASSERT_TRUE(res.ok()) << res.error().message;

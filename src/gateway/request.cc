@@ -63,9 +63,27 @@ std::vector<std::string> GetHeaderValues(std::string_view name, const http::Requ
 void DelHeader(std::string_view name, http::Request& request) { request.headers.Del(name); }
 
 void DelQuery(std::string_view name, http::Request& request) {
-  std::multimap<std::string, std::string> values = http::ParseQuery(request.raw_query);
-  std::erase_if(values, [&](const auto& kv) { return http::EqualsIgnoreCase(kv.first, name); });
-  request.raw_query = http::EncodeQuery(values);
+  // Piece by piece, as sent: a service may check a signature over its query or read repeated
+  // keys in order, so nothing but the removed pieces changes.
+  std::string kept;
+  std::string_view rest = request.raw_query;
+  bool first = true;
+  for (;;) {
+    const size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    const std::string_view key = piece.substr(0, piece.find('='));
+    auto decoded = http::ParseQuery(key);
+    const bool drop = !piece.empty() && decoded.size() == 1 &&
+                      http::EqualsIgnoreCase(decoded.begin()->first, name);
+    if (!drop) {
+      if (!first) kept += '&';
+      kept.append(piece);
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  request.raw_query = std::move(kept);
   request.target = request.path;
   if (!request.raw_query.empty()) request.target += "?" + request.raw_query;
 }

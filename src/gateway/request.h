@@ -21,8 +21,8 @@ std::vector<std::string> GetHeaderValues(std::string_view name, const http::Requ
 // Removes every request header named `name` (any letter case).
 void DelHeader(std::string_view name, http::Request& request);
 
-// Removes every query key equal to `name` ignoring case and always rewrites the raw query (and the
-// target) from the remaining keys: sorted by key, values in canonical form encoding.
+// Removes every query piece whose key (decoded) equals `name` ignoring case, and rewrites the
+// target; the other pieces stay exactly as sent, in their order.
 void DelQuery(std::string_view name, http::Request& request);
 
 // Writes `bytes` as (part of) the response body; a failed write is ignored (the connection is

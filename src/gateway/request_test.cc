@@ -24,14 +24,17 @@ TEST(RequestHelpersTest, HeadersMatchInAnyCase) {
   EXPECT_EQ(GetHeaderValues("X-B", r), (std::vector<std::string>{"3"}));
 }
 
-TEST(RequestHelpersTest, DelQueryRemovesTheKeyInAnyCaseAndReencodesTheRest) {
+TEST(RequestHelpersTest, DelQueryRemovesTheKeyInAnyCaseAndKeepsTheRestAsSent) {
   struct Case {
     std::string query, want;
   };
   const Case cases[] = {
-      {"b=2&a=1&Phx-Token=T&phx-token=U", "a=1&b=2"},
-      {"z=a+b&y=%7e&y=1", "y=~&y=1&z=a+b"},  // canonical form even without the key
+      {"b=2&a=1&Phx-Token=T&phx-token=U", "b=2&a=1"},
+      {"b=2&a=1&flag&z=%zz&phx-token=T", "b=2&a=1&flag&z=%zz"},  // order, bare keys, escapes
+      {"z=a+b&y=%7e&y=1", "z=a+b&y=%7e&y=1"},
+      {"phx%2Dtoken=T&x=1", "x=1"},  // the key is compared decoded
       {"phx-token=T", ""},
+      {"a=1&&b=2", "a=1&&b=2"},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -258,7 +258,17 @@ std::string Forwarder::BuildHead(const http::Request& req, bool upgrade, bool& h
   head.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   std::string host = req.host.empty() ? transport::JoinHostPort(host_, port_) : req.host;
   if (SafeField("Host", host)) head += "Host: " + host + "\r\n";
-  const std::vector<std::string> listed = ConnectionTokens(req.headers);
+  // The client's Connection field names its own hop-by-hop fields; it cannot take away a field
+  // the agent's header rules set.
+  std::vector<std::string> listed = ConnectionTokens(req.headers);
+  std::erase_if(listed, [this](const std::string& token) {
+    for (const HeaderRules* rules : {&options_.global_rules, &options_.local_rules}) {
+      for (const auto& [name, value] : *rules) {
+        if (http::EqualsIgnoreCase(name, token)) return true;
+      }
+    }
+    return false;
+  });
   for (const auto& [name, value] : req.headers) {
     if (http::EqualsIgnoreCase(name, "Host") || http::EqualsIgnoreCase(name, "Content-Length") ||
         http::EqualsIgnoreCase(name, "Expect") || IsForwardedField(name) ||
@@ -269,7 +279,7 @@ std::string Forwarder::BuildHead(const http::Request& req, bool upgrade, bool& h
   }
   // Only the edge's word on the client's address is passed on.
   std::string_view real_ip = req.headers.Get("X-Real-Ip");
-  if (!IsHopByHop("X-Forwarded-For", listed) && SafeField("X-Forwarded-For", real_ip)) {
+  if (SafeField("X-Forwarded-For", real_ip)) {
     head.append("X-Forwarded-For: ").append(real_ip).append("\r\n");
   }
   if (upgrade) {

@@ -1,6 +1,7 @@
 #include "gateway/router.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "gateway/request.h"
 
@@ -68,8 +69,15 @@ std::string_view StripPort(std::string_view host) {
   return host.substr(0, colon);
 }
 
+std::string HostKey(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  std::string key(host);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 void Router::Add(std::string host, std::string prefix, http::Handler handler) {
-  Route route{std::move(host), std::move(prefix), std::move(handler)};
+  Route route{HostKey(host), std::move(prefix), std::move(handler)};
   auto at = std::find_if(routes_.begin(), routes_.end(),
                          [&](const Route& r) { return r.prefix.size() < route.prefix.size(); });
   routes_.insert(at, std::move(route));
@@ -95,7 +103,7 @@ asio::awaitable<void> Router::Serve(http::Context& ctx) const {
       co_return;
     }
   }
-  const Route* route = Match(StripPort(req.host), req.path);
+  const Route* route = Match(HostKey(StripPort(req.host)), req.path);
   if (route == nullptr) {
     co_await WriteTextResponse(ctx.response(), 404, kNotFoundBody);
     co_return;

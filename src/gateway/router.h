@@ -23,8 +23,9 @@ inline constexpr std::string_view kNotFoundBody = "404 page not found\n";
 // Read-only once serving starts; serves any number of requests at once.
 class Router {
  public:
-  // Hosts compare exactly (case-sensitively) with the request's host without its port; a prefix
-  // is a plain text prefix of the request path ("/api" matches "/api", "/api/x" and "/apix").
+  // Hosts compare as DNS names do, with the request's host without its port: in any letter case,
+  // a trailing dot or none ("APP.example.com." is "app.example.com"); a prefix is a plain text
+  // prefix of the request path ("/api" matches "/api", "/api/x" and "/apix").
   void Add(std::string host, std::string prefix, http::Handler handler);
 
   // A request whose path is not in clean form is redirected (301) to the cleaned path; a request
@@ -47,6 +48,9 @@ class Router {
 // The path in clean form: one slash between segments, no "." or ".." segments (".." at the root
 // stays at the root), rooted; a trailing slash stays. "" becomes "/".
 std::string CleanPath(std::string_view path);
+
+// The host as routes compare it: lower case, without a trailing dot.
+std::string HostKey(std::string_view host);
 
 // The host without a trailing ":port" (an IPv6 literal keeps its brackets).
 std::string_view StripPort(std::string_view host);

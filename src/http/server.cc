@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -45,6 +46,60 @@ constexpr std::chrono::seconds kTlsShutdownTimeout{2};
 
 net::Deadline After(std::chrono::milliseconds d) { return net::Clock::now() + d; }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What makes a parsed head unusable though it parsed (RFC 9112): more than one Host field
+// (§3.2), or a Transfer-Encoding whose last coding is not chunked (§6.3: the body's end cannot
+// be found). Empty when it is fine.
+std::string_view HeadProblem(const HeaderList& fields) {
+  int hosts = 0;
+  bool encoded = false;
+  std::string_view last_coding;
+  for (const auto& [name, value] : fields) {
+    if (EqualsIgnoreCase(name, "Host")) {
+      ++hosts;
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      encoded = true;
+      std::string_view v = value;
+      const size_t comma = v.rfind(',');
+      last_coding = TrimBlanks(comma == std::string_view::npos ? v : v.substr(comma + 1));
+    }
+  }
+  if (hosts > 1) return "malformed HTTP request: more than one Host field\n";
+  if (encoded && !EqualsIgnoreCase(last_coding, "chunked")) {
+    return "malformed HTTP request: unsupported transfer coding\n";
+  }
+  return {};
+}
+
+// A target in absolute form ("http://host:8080/p?q", RFC 9112 §3.2.2): its authority becomes the
+// host and the rest the origin form. False for any other form.
+bool TakeAbsoluteForm(Request& r) {
+  const size_t colon = r.target.find("://");
+  if (colon == std::string::npos || colon == 0 || r.target.front() == '/') return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = r.target[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  const size_t start = colon + 3;
+  const size_t end = r.target.find_first_of("/?#", start);
+  std::string authority = r.target.substr(start, end == std::string::npos ? end : end - start);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return false;
+  std::string rest = end == std::string::npos ? "/" : r.target.substr(end);
+  if (const size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+  r.target = std::move(rest);
+  r.headers.Set("Host", authority);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -71,7 +126,7 @@ asio::awaitable<Result<std::string>> Context::ReadBody(size_t max_bytes) {
       if (net::IsEof(n.error())) co_return out;
       co_return n.error();
     }
-    if (out.size() + *n > max_bytes) co_return Error("request body too large");
+    if (out.size() + *n > max_bytes) co_return Error(std::string(kBodyTooLargeMessage));
     out.append(reinterpret_cast<const char*>(scratch.data()), *n);
   }
 }
@@ -416,6 +471,10 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<const net::TlsConfig> tls)
       break;
     }
     if (end == ReadEnd::kEnd) break;
+    if (std::string_view problem = HeadProblem(parser.fields); !problem.empty()) {
+      co_await SendError(400, problem);
+      break;
+    }
     Exchange exchange(*this, parser);
     bool keep_alive = co_await exchange.Serve();
     hijacked = exchange.hijacked();
@@ -469,11 +528,12 @@ asio::awaitable<bool> Exchange::Serve() {
   Request& r = request();
   r.method = std::move(parser_.method);
   r.target = std::move(parser_.target);
+  r.version = parser_.version;
+  r.headers = std::move(parser_.fields);
+  if (r.method != "CONNECT") (void)TakeAbsoluteForm(r);
   size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);
   r.raw_query = q == std::string::npos ? "" : r.target.substr(q + 1);
-  r.version = parser_.version;
-  r.headers = std::move(parser_.fields);
   r.host = std::string(r.headers.Get("Host"));
   if (auto length = parser_.content_length()) r.content_length = *length;
   r.chunked = parser_.chunked();

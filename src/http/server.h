@@ -269,6 +269,9 @@ Result<boost::asio::ip::tcp::acceptor> ListenTcp(boost::asio::any_io_executor ex
 // without ALPN otherwise).
 void SelectHttp11Alpn(boost::asio::ssl::context& context);
 
+// The error of Context::ReadBody for a body over its limit.
+inline constexpr std::string_view kBodyTooLargeMessage = "request body too large";
+
 // A Handler answering every request with `status` and a short text body.
 Handler StatusHandler(int status, std::string body);
 

@@ -659,6 +659,39 @@ TEST(HttpServerTest, ClosesAfterAnUpgradeItDidNotSwitchTo) {
   }
 }
 
+TEST(HttpServerTest, RefusesAmbiguousFramingAndTakesAbsoluteTargets) {
+  Handler where = [](Context& ctx) -> asio::awaitable<void> {
+    const Request& r = ctx.request();
+    (void)co_await ctx.response().Send(200,
+                                       r.host + " " + r.target + " " + r.path + " " + r.raw_query);
+  };
+  ServerHarness h(where);
+  struct Case {
+    std::string name, request;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"absolute form", "GET http://app.example:81/a/b?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", 200,
+       "app.example:81 /a/b?q=1 /a/b q=1"},
+      {"absolute form, no path", "GET https://u@app.example HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "app.example / / "},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"coding other than chunked last",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400, ""},
+      {"chunked last",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       200, "a / / "},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(h.port());
+    raw.Send(c.request);
+    auto res = raw.Read();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    if (c.status == 200) EXPECT_EQ(res.body(), c.body) << c.name;
+  }
+}
+
 TEST(HttpServerTest, ClientLeavingCancelsTheHandler) {
   EventCount started, ended;
   std::atomic<bool> finished_waiting{false};
