@@ -55,22 +55,15 @@ bool Expired(const console::Balance& balance) { return !balance.IsValid(); }
 // data allowance.
 asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client, ReportPolicy policy,
                                      FatalStop* fatal) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_attempt = Clock::now();
-  Clock::time_point last_success = last_attempt;
-  int failures = 0;
+  using Clock = ReportTracker::Clock;
+  ReportTracker tracker(policy, Clock::now());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   gateway::Statistics& statistics = gateway::GlobalStatistics();
   for (;;) {
     timer.expires_after(policy.interval);
     co_await timer.async_wait(net::kUseTuple);
     auto [in, out] = statistics.GetStatistics();
-    const auto now = Clock::now();
-    if (!ShouldReport(policy, in + out,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_attempt))) {
-      continue;
-    }
-    last_attempt = now;
+    if (!tracker.Tick(Clock::now(), in + out)) continue;
     console::AgentStatistics report{in, out};
     Result<console::Balance> balance = co_await client->PostStatistics(report);
     if (balance.ok()) {
@@ -80,20 +73,15 @@ asio::awaitable<void> sendStatistics(std::ostream* w, console::Client* client, R
       }
       statistics.Reset();
       statistics.UpdateLimit(balance->DataBalance + balance->ExtraDataBalance);
-      failures = 0;
-      last_success = Clock::now();
+      tracker.Succeeded(Clock::now());
       continue;
     }
-    ++failures;
-    if (ShouldGiveUp(
-            policy, failures, in + out,
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_success))) {
-      fatal->Stop("unable to reach server about " +
-                  FormatDuration(std::chrono::duration_cast<Duration>(policy.quiet)) +
-                  " , terminating the process");
+    ReportTracker::Verdict verdict = tracker.Failed(Clock::now(), in + out);
+    if (verdict.give_up) {
+      fatal->Stop(verdict.message);
       co_return;
     }
-    if (failures >= policy.give_up_after && failures % policy.complain_every == 0) {
+    if (verdict.complain) {
       PrintfError(w, "failed to send statistics data, error:" + balance.error().message);
     }
   }
@@ -227,6 +215,40 @@ bool ShouldGiveUp(const ReportPolicy& policy, int failures, int64_t unreported,
                   std::chrono::milliseconds since_last_success) {
   if (failures < policy.give_up_after) return false;
   return since_last_success >= policy.quiet || unreported >= policy.big_bytes;
+}
+
+ReportTracker::ReportTracker(ReportPolicy policy, Clock::time_point start)
+    : policy_(std::move(policy)), last_attempt_(start), last_success_(start) {}
+
+bool ReportTracker::Tick(Clock::time_point now, int64_t unreported) {
+  if (!ShouldReport(policy_, unreported,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last_attempt_))) {
+    return false;
+  }
+  last_attempt_ = now;
+  return true;
+}
+
+void ReportTracker::Succeeded(Clock::time_point now) {
+  failures_ = 0;
+  last_success_ = now;
+}
+
+ReportTracker::Verdict ReportTracker::Failed(Clock::time_point now, int64_t unreported) {
+  ++failures_;
+  const auto out_of_reach =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_success_);
+  Verdict verdict;
+  if (ShouldGiveUp(policy_, failures_, unreported, out_of_reach)) {
+    // The time that really passed: the rule also gives up early when much traffic is unreported.
+    verdict.give_up = true;
+    verdict.message = "unable to reach server about " +
+                      FormatDuration(std::chrono::floor<std::chrono::seconds>(out_of_reach)) +
+                      " , terminating the process";
+    return verdict;
+  }
+  verdict.complain = failures_ >= policy_.give_up_after && failures_ % policy_.complain_every == 0;
+  return verdict;
 }
 
 int RunStart(Runtime& runtime) {

@@ -79,4 +79,30 @@ bool ShouldReport(const ReportPolicy& policy, int64_t unreported,
 bool ShouldGiveUp(const ReportPolicy& policy, int failures, int64_t unreported,
                   std::chrono::milliseconds since_last_success);
 
+// The reporting loop's decisions apart from its timer and the console: when a tick reports,
+// when a failure is worth a line, when the run gives up. Time comes in as arguments, so a test
+// drives it with a clock of its own.
+class ReportTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReportTracker(ReportPolicy policy, Clock::time_point start);
+
+  // Whether the tick at `now` sends a report; if so the attempt is noted.
+  bool Tick(Clock::time_point now, int64_t unreported);
+  void Succeeded(Clock::time_point now);
+
+  struct Verdict {
+    bool give_up = false;   // end the run with `message`
+    bool complain = false;  // print the failure and carry on
+    std::string message;    // when giving up: how long the console has been out of reach
+  };
+  Verdict Failed(Clock::time_point now, int64_t unreported);
+
+ private:
+  ReportPolicy policy_;
+  Clock::time_point last_attempt_;
+  Clock::time_point last_success_;
+  int failures_ = 0;
+};
+
 }  // namespace ph::cli
