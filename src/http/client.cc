@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/duration.h"
 #include "net/run_sync.h"
 #include "net/stream.h"
 
@@ -224,9 +225,15 @@ struct StreamProgress {
 template <typename Stream>
 asio::awaitable<beast::error_code> StreamExchange(Stream& stream, beast::tcp_stream& tcp,
                                                   std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::milliseconds idle,
                                                   bhttp::request<bhttp::string_body>& req,
                                                   BodyReader& reader, ClientResponse* out,
                                                   StreamProgress* progress) {
+  // Every read must bring bytes within `idle`, on top of the whole transfer's deadline.
+  auto read_by = [&] {
+    if (idle <= std::chrono::milliseconds::zero()) return deadline;
+    return std::min(deadline, std::chrono::steady_clock::now() + idle);
+  };
   ArmDeadline(tcp, deadline);
   auto [wec, wn] = co_await bhttp::async_write(stream, req, kUseTuple);
   if (wec) co_return wec;
@@ -234,7 +241,7 @@ asio::awaitable<beast::error_code> StreamExchange(Stream& stream, beast::tcp_str
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
-  ArmDeadline(tcp, deadline);
+  ArmDeadline(tcp, read_by());
   auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
   if (hec) co_return hec;
   FillHead(parser.get().base(), out);
@@ -250,7 +257,7 @@ asio::awaitable<beast::error_code> StreamExchange(Stream& stream, beast::tcp_str
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    ArmDeadline(tcp, deadline);
+    ArmDeadline(tcp, read_by());
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = chunk.size() - parser.get().body().size;
@@ -387,15 +394,22 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest request) {
 asio::awaitable<Result<ClientResponse>> Client::Stream(ClientRequest request, BodyReader& reader) {
   co_return co_await Transfer(
       request,
-      [&reader](auto& stream, beast::tcp_stream& tcp,
-                std::chrono::steady_clock::time_point deadline,
-                bhttp::request<bhttp::string_body>& req,
-                const std::string& prefix) -> asio::awaitable<Result<ClientResponse>> {
+      [&reader, idle = options_.idle_timeout](
+          auto& stream, beast::tcp_stream& tcp, std::chrono::steady_clock::time_point deadline,
+          bhttp::request<bhttp::string_body>& req,
+          const std::string& prefix) -> asio::awaitable<Result<ClientResponse>> {
         ClientResponse response;
         StreamProgress progress;
         beast::error_code ec =
-            co_await StreamExchange(stream, tcp, deadline, req, reader, &response, &progress);
+            co_await StreamExchange(stream, tcp, deadline, idle, req, reader, &response, &progress);
         if (progress.reader_error) co_return *progress.reader_error;
+        if (ec == beast::error::timeout && idle > std::chrono::milliseconds::zero() &&
+            std::chrono::steady_clock::now() < deadline) {
+          co_return Error(prefix + "no data received for " +
+                              FormatDuration(std::chrono::duration_cast<Duration>(idle)) +
+                              " after " + std::to_string(progress.received) + " body bytes",
+                          Error::Kind::kDisconnected, Error::Code::kTimeout);
+        }
         if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated ||
             (ec == asio::error::eof && progress.has_length)) {
           co_return Error(

@@ -48,6 +48,9 @@ struct ClientOptions {
   size_t max_body_bytes = 64 << 20;          // bodies above this fail Do (Stream has no limit)
   // Resolve, connect and TLS handshake together; zero: bounded by `timeout` alone.
   std::chrono::milliseconds connect_timeout{0};
+  // Stream: each read of the response (its head, every piece of its body) must bring bytes
+  // within this, or the transfer fails ("no data received for <d>"); zero: no such bound.
+  std::chrono::milliseconds idle_timeout{0};
   // Keep cookies from responses and send them back. Off for clients that relay requests of many
   // users (a forwarder, an authentication check): their cookies must never mix.
   bool cookie_jar = true;

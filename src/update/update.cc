@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,8 @@
 namespace ph::update {
 namespace {
 
-// Connection set-up (resolve, connect, TLS) of the download; the transfer itself has no limit.
+// Connection set-up (resolve, connect, TLS) of the download; the transfer is bounded by its
+// progress (Options::idle_timeout) and its size (Options::max_bytes).
 constexpr std::chrono::seconds kDownloadConnectTimeout{10};
 
 int Fail(std::ostream& err, std::string_view message) {
@@ -29,17 +31,17 @@ int Fail(std::ostream& err, std::string_view message) {
 // Streams the response body into an Applier created when the response head arrives.
 class DownloadReader : public http::BodyReader {
  public:
-  DownloadReader(std::string executable, std::string digest, std::ostream* progress)
-      : executable_(std::move(executable)), digest_(std::move(digest)), progress_(progress) {}
+  DownloadReader(std::string executable, std::string digest, std::ostream* progress,
+                 uint64_t max_bytes)
+      : executable_(std::move(executable)),
+        digest_(std::move(digest)),
+        progress_(progress),
+        max_bytes_(max_bytes) {}
 
   Status OnHead(const http::ClientResponse& head) override {
     head_seen_ = true;
     status_ = head.status;
     status_code_ = head.status_code;
-    auto applier = Applier::Begin(executable_, digest_);
-    if (!applier) return applier.error();
-    applier_ = std::move(*applier);
-    remove_on_signal_ = std::make_unique<RemoveOnSignal>(applier_->temp_path());
     std::optional<uint64_t> total;
     if (auto it = head.headers.find("Content-Length"); it != head.headers.end()) {
       try {
@@ -47,11 +49,30 @@ class DownloadReader : public http::BodyReader {
       } catch (const std::exception&) {
       }
     }
+    // Nothing is written for a body that cannot be an executable of ours or cannot fit.
+    if (total && *total > max_bytes_) return TooLarge();
+    if (total) {
+      const std::string dir = std::filesystem::path(executable_).parent_path().string();
+      struct statvfs fs {};
+      if (statvfs(dir.empty() ? "." : dir.c_str(), &fs) == 0) {
+        const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free < *total) {
+          return Error("not enough free space in " + dir + ": the download has " +
+                       std::to_string(*total) + " bytes, " + std::to_string(free) + " are free");
+        }
+      }
+    }
+    auto applier = Applier::Begin(executable_, digest_);
+    if (!applier) return applier.error();
+    applier_ = std::move(*applier);
+    remove_on_signal_ = std::make_unique<RemoveOnSignal>(applier_->temp_path());
     progress_.Start(total);
     return Status::Ok();
   }
 
   Status OnData(std::string_view piece) override {
+    received_ += piece.size();
+    if (received_ > max_bytes_) return TooLarge();
     progress_.Add(piece.size());
     return applier_->Write(piece);
   }
@@ -63,9 +84,16 @@ class DownloadReader : public http::BodyReader {
   ProgressBar& progress() { return progress_; }
 
  private:
+  Error TooLarge() const {
+    return Error("the download is larger than " + std::to_string(max_bytes_) +
+                 " bytes, which no executable of ours is");
+  }
+
   std::string executable_;
   std::string digest_;
   ProgressBar progress_;
+  uint64_t max_bytes_;
+  uint64_t received_ = 0;
   std::unique_ptr<Applier> applier_;
   std::unique_ptr<RemoveOnSignal> remove_on_signal_;  // after applier_: restored first
   bool head_seen_ = false;
@@ -150,10 +178,11 @@ int doUpdate(std::ostream& out, std::ostream& err, const std::string& url,
   http::ClientOptions client_options;
   client_options.timeout = http::kNoTimeout;
   client_options.connect_timeout = kDownloadConnectTimeout;
+  client_options.idle_timeout = options.idle_timeout;
   http::Client client(client_options);
   http::ClientRequest request;
   request.url = url;
-  DownloadReader reader(executable, digest, options.progress);
+  DownloadReader reader(executable, digest, options.progress, options.max_bytes);
   auto response = RunSync<http::ClientResponse>([&] { return client.Stream(request, reader); });
   reader.progress().Finish();
   if (!response && !reader.head_seen()) {

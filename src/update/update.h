@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
@@ -12,9 +14,17 @@
 namespace ph::update {
 
 // Where an update goes and how it reports. The command line fills these from the process.
+// 60 s: a download that brings no byte for this long is abandoned.
+inline constexpr std::chrono::seconds kDownloadIdleTimeout{60};
+// 1 GiB: no build of the agent comes near it; a larger body is not an executable of ours, and is
+// stopped before it fills the disk.
+inline constexpr uint64_t kMaxDownloadBytes = uint64_t{1} << 30;
+
 struct Options {
   std::string executable;            // file to replace; empty: the running executable
   std::ostream* progress = nullptr;  // progress bar while downloading (a terminal); null: none
+  std::chrono::milliseconds idle_timeout{kDownloadIdleTimeout};
+  uint64_t max_bytes = kMaxDownloadBytes;
 };
 
 // `porthop update`: asks the download area for the newest build's source revision and, when it
