@@ -27,7 +27,8 @@ build="${PORTHOP_FUZZ_BUILD:-$root/build-fuzz}"
 cmake -S "$root" -B "$build" -G Ninja -DPORTHOP_FUZZ=ON -DPORTHOP_TESTS=OFF \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPORTHOP_SANITIZE=OFF >/dev/null
-names=(frame_reader snappy_reader http_head proxy_replies yamux_reader websocket_reader)
+names=(frame_reader snappy_reader http_head proxy_replies yamux_reader websocket_reader http_server
+  session_token)
 ninja -C "$build" -j"$(nproc)" "${names[@]/#/fuzz_}"
 # As many targets at a time as there are cpus (each is one process, and all run equally long);
 # each one's output is shown when its batch ends, and any failure fails the run.
