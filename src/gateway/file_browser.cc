@@ -509,26 +509,20 @@ std::optional<uint64_t> ParseDigits(std::string_view s) {
   return v;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The part of a file of `size` bytes that a Range header asks for. A header that is not a valid
 // "bytes" range set is ignored (the whole file), as HTTP allows. More than one range is also
 // answered with the whole file: a multipart answer buys clients little, and a 200 is always a
 // correct answer to a range request.
 ByteRange ParseRange(std::string_view header, uint64_t size) {
   ByteRange whole;
-  std::string_view s = TrimBlanks(header);
+  std::string_view s = http::TrimOws(header);
   constexpr std::string_view kUnit = "bytes=";
   if (!StartsWithIgnoreCase(s, kUnit)) return whole;
   s.remove_prefix(kUnit.size());
   std::vector<std::string_view> items;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view item = TrimBlanks(s.substr(0, comma));
+    std::string_view item = http::TrimOws(s.substr(0, comma));
     if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
@@ -599,17 +593,17 @@ int CheckConditions(const http::Request& request, time_t modified) {
   const http::HeaderList& h = request.headers;
   // Files carry no entity tags: "If-Match: *" holds for any file, every other tag fails.
   if (auto match = h.Find("If-Match")) {
-    if (TrimBlanks(*match) != "*") return 412;
+    if (http::TrimOws(*match) != "*") return 412;
   } else if (auto since = h.Find("If-Unmodified-Since")) {
-    auto date = ParseHttpDate(TrimBlanks(*since));
+    auto date = ParseHttpDate(http::TrimOws(*since));
     if (date && modified > *date) return 412;
   }
   if (auto none = h.Find("If-None-Match")) {
     // "*" matches any file; no other tag can. If-Modified-Since is not read alongside it.
-    return TrimBlanks(*none) == "*" ? 304 : 0;
+    return http::TrimOws(*none) == "*" ? 304 : 0;
   }
   if (auto since = h.Find("If-Modified-Since")) {
-    auto date = ParseHttpDate(TrimBlanks(*since));
+    auto date = ParseHttpDate(http::TrimOws(*since));
     // A date later than now is not a date the client got from us: ignored (RFC 9110 §13.1.3).
     if (date && *date <= std::time(nullptr) && modified <= *date) return 304;
   }
@@ -621,7 +615,7 @@ bool RangeApplies(const http::Request& request, time_t modified) {
   if (request.method != "GET" || !request.headers.Has("Range")) return false;
   auto if_range = request.headers.Find("If-Range");
   if (!if_range) return true;
-  auto date = ParseHttpDate(TrimBlanks(*if_range));
+  auto date = ParseHttpDate(http::TrimOws(*if_range));
   return date && *date == modified;
 }
 

@@ -13,12 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A gzip stream that hands out its output piece by piece.
 class Deflater {
  public:
@@ -130,7 +124,8 @@ class GzipWriter final : public http::ResponseWriter {
     if (status_ < 200 || status_ == 204 || status_ == 206 || status_ == 304) return false;
     if (headers_.Has("Content-Encoding")) return false;
     std::string_view type = headers_.Get("Content-Type");
-    return !http::EqualsIgnoreCase(Trim(type.substr(0, type.find(';'))), "text/event-stream");
+    return !http::EqualsIgnoreCase(http::TrimOws(type.substr(0, type.find(';'))),
+                                   "text/event-stream");
   }
 
   // Sends the head, compressed or not.
@@ -208,16 +203,16 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   while (i <= accept_encoding.size()) {
     size_t j = accept_encoding.find(',', i);
     if (j == std::string_view::npos) j = accept_encoding.size();
-    std::string_view item = Trim(accept_encoding.substr(i, j - i));
+    std::string_view item = http::TrimOws(accept_encoding.substr(i, j - i));
     i = j + 1;
     if (item.empty()) continue;
-    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    std::string_view coding = http::TrimOws(item.substr(0, item.find(';')));
     bool allowed = true;
     size_t q = item.find(";");
     while (q != std::string_view::npos) {
-      std::string_view param = Trim(item.substr(q + 1, item.find(';', q + 1) - q - 1));
+      std::string_view param = http::TrimOws(item.substr(q + 1, item.find(';', q + 1) - q - 1));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        std::string value(Trim(param.substr(2)));
+        std::string value(http::TrimOws(param.substr(2)));
         allowed = std::strtod(value.c_str(), nullptr) > 0;
       }
       q = item.find(';', q + 1);

@@ -73,6 +73,9 @@ inline bool IsSafeFieldValue(std::string_view value) {
 // True when `value` (a comma-separated header list) holds `token`, compared case-insensitively.
 bool HeaderHasToken(std::string_view value, std::string_view token);
 
+// `s` without the optional white space (spaces and tabs) around it.
+std::string_view TrimOws(std::string_view s);
+
 // An ordered list of header fields. Names compare case-insensitively; a name may repeat
 // (Set-Cookie), and the order of fields is kept.
 class HeaderList {

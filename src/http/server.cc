@@ -46,12 +46,6 @@ constexpr std::chrono::seconds kTlsShutdownTimeout{2};
 
 net::Deadline After(std::chrono::milliseconds d) { return net::Clock::now() + d; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // What makes a parsed head unusable though it parsed (RFC 9112): more than one Host field
 // (§3.2), or a Transfer-Encoding whose last coding is not chunked (§6.3: the body's end cannot
 // be found). Empty when it is fine.
@@ -66,7 +60,7 @@ std::string_view HeadProblem(const HeaderList& fields) {
       encoded = true;
       std::string_view v = value;
       const size_t comma = v.rfind(',');
-      last_coding = TrimBlanks(comma == std::string_view::npos ? v : v.substr(comma + 1));
+      last_coding = TrimOws(comma == std::string_view::npos ? v : v.substr(comma + 1));
     }
   }
   if (hosts > 1) return "malformed HTTP request: more than one Host field\n";
